@@ -1,0 +1,23 @@
+#ifndef PROTOCOL_H
+#define PROTOCOL_H
+
+// What the game and its server agree on. The server's host is the event's and comes from the
+// build; everything here is the same for every event.
+namespace protocol {
+
+constexpr int serverPort = 8443;
+constexpr char basePath[] = "/velmora_brickfall/";
+
+// Begins the path of every request of the game scene.
+constexpr char clientToken[] = "Qm7TzPw2LkVr9XcN4HsJd8FgBy";
+
+// Bind the board report's signature to this game; hex, decoded as standard hex.
+constexpr char reportSalt16[] = "5e0d1f7a93c24b68a1f03e9d7c6b2a41";
+constexpr char reportSalt32[] = "0f4e8a2d6c1b9e7f3a5d2c8b4e6f1a0d9c3b7e5a2f8d4c6b1e9a7f3d5c2b8e4a";
+
+// The key index under which the inner secret is sealed.
+constexpr int sealedSecretKeyIndex = 25;
+
+} // namespace protocol
+
+#endif
