@@ -1,7 +1,11 @@
 #ifndef PROTOCOL_H
 #define PROTOCOL_H
 
+#include <QJsonValue>
 #include <QString>
+
+#include <cmath>
+#include <limits>
 
 // What the client and the game server agree on. The host comes from the event file at build
 // time (VELMORA_SERVER_HOST); the port and the base path are fixed.
@@ -18,6 +22,19 @@ inline QString baseUrl()
         .arg(QLatin1String(serverHost))
         .arg(serverPort)
         .arg(QLatin1String(basePath));
+}
+
+// Reads an integer member of a reply: a missing member, a non-number, a number with a
+// fraction or one outside the int range gives 0.
+inline int wholeNumber(const QJsonValue &value)
+{
+    if (!value.isDouble())
+        return 0;
+    const double number = value.toDouble();
+    if (std::floor(number) != number || number < std::numeric_limits<int>::min() ||
+        number > std::numeric_limits<int>::max())
+        return 0;
+    return static_cast<int>(number);
 }
 
 } // namespace protocol
