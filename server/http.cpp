@@ -5,6 +5,8 @@
 #include <QSslConfiguration>
 #include <QUrl>
 
+#include <utility>
+
 namespace {
 // The client's own failure code, for a body that is not a JSON object or array.
 constexpr int unreadableBody = -1000;

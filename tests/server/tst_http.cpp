@@ -42,6 +42,7 @@ private slots:
         testsupport::trustTestCa();
     }
 
+    void metaObjectInterfaceInOrder();
     void replyBecomesOneSignal_data();
     void replyBecomesOneSignal();
     void getRequestsBaseUrlFollowedByPath_data();
@@ -53,6 +54,16 @@ private slots:
     void finishedRepliesAreReleased();
     void destroyingClientWithRequestInFlightEmitsNothing();
 };
+
+void TestHttp::metaObjectInterfaceInOrder()
+{
+    const QMetaObject &meta = Http::staticMetaObject;
+    QStringList methods;
+    for (int i = meta.methodOffset(); i < meta.methodCount(); ++i)
+        methods << QString::fromLatin1(meta.method(i).methodSignature());
+    QCOMPARE(methods, QStringList({"onSuccess()", "onSuccess(QJsonDocument)", "onFailure(int)",
+                                   "replyFinished(QNetworkReply*)"}));
+}
 
 void TestHttp::replyBecomesOneSignal_data()
 {
