@@ -16,6 +16,20 @@ using testsupport::TlsServer;
 namespace {
 const QString basePath = QStringLiteral("/velmora_brickfall/");
 
+// What the network library puts on every request by itself; the client adds only the content
+// type of a POST.
+const QStringList libraryHeaders = {"accept-encoding", "accept-language", "connection", "host",
+                                    "user-agent"};
+
+QStringList headerNames(const ReceivedRequest &request)
+{
+    QStringList names;
+    for (const auto &header : request.headers)
+        names << QString::fromLatin1(header.first).toLower();
+    names.sort();
+    return names;
+}
+
 // The three signals of one client, for checking that a reply produced exactly one of them.
 struct Signals
 {
@@ -156,8 +170,8 @@ void TestHttp::getRequestsBaseUrlFollowedByPath()
     QCOMPARE(request.target, target);
     QCOMPARE(request.tlsVersion, QByteArray("TLSv1.2"));
     QVERIFY(request.body.isEmpty());
-    QVERIFY(!request.hasHeader("Content-Type"));
-    QVERIFY(!request.hasHeader("Authorization"));
+    QCOMPARE(headerNames(request), libraryHeaders);
+    QCOMPARE(request.header("User-Agent"), QByteArray("Mozilla/5.0"));
 }
 
 void TestHttp::postSendsCompactJsonOverTls12_data()
@@ -196,7 +210,10 @@ void TestHttp::postSendsCompactJsonOverTls12()
     QCOMPARE(request.header("Content-Type"), QByteArray("application/json"));
     QCOMPARE(request.body, body);
     QCOMPARE(request.tlsVersion, QByteArray("TLSv1.2"));
-    QVERIFY(!request.hasHeader("Authorization"));
+    QStringList names = libraryHeaders + QStringList{"content-length", "content-type"};
+    names.sort();
+    QCOMPARE(headerNames(request), names);
+    QCOMPARE(request.header("Content-Length"), QByteArray::number(body.size()));
 }
 
 void TestHttp::serverWithoutTls12FailsHandshake()
