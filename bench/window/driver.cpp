@@ -77,7 +77,7 @@ void measure(const char *name, int ms, std::function<void()> then)
 {
     const double start = cpuSeconds();
     QTimer::singleShot(ms, [=] {
-        std::printf("cpu_percent_%s %.2f\n", name, (cpuSeconds() - start) * 100000.0 / ms);
+        std::printf("cpu_percent_%s %.3f\n", name, (cpuSeconds() - start) * 100000.0 / ms);
         then();
     });
 }

@@ -48,6 +48,6 @@ awk '
         printf "%-24s %12s %12s %8s\n", "measure (median)", "game", "tetrix", "ratio"
         for (k = 1; k <= 5; k++) {
             g = median(values["bench_window " keys[k]]); t = median(values["bench_tetrix " keys[k]])
-            printf "%-24s %12.2f %12.2f %8s\n", keys[k], g, t, (t > 0 ? sprintf("%.2f", g / t) : "-")
+            printf "%-24s %12.3f %12.3f %8s\n", keys[k], g, t, (t > 0 ? sprintf("%.2f", g / t) : "-")
         }
     }' "$results"
