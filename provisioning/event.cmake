@@ -10,6 +10,16 @@ function(velmora_event_string json field out)
     set(${out} "${CMAKE_MATCH_1}" PARENT_SCOPE)
 endfunction()
 
+# Like velmora_event_string, but an absent field gives `default`; a present one must be a string.
+function(velmora_event_optional_string json field default out)
+    if(json MATCHES "\"${field}\"[ \t\r\n]*:")
+        velmora_event_string("${json}" "${field}" value)
+    else()
+        set(value "${default}")
+    endif()
+    set(${out} "${value}" PARENT_SCOPE)
+endfunction()
+
 # Turns a hex field of exactly `bytes` bytes into a C initialiser list.
 function(velmora_event_hex_table json field bytes out)
     velmora_event_string("${json}" "${field}" hex)
@@ -34,6 +44,14 @@ function(velmora_read_event path)
     file(READ "${path}" json)
     velmora_event_hex_table("${json}" key_table 257 VELMORA_KEY_TABLE)
     velmora_event_hex_table("${json}" key_seed_table 257 VELMORA_KEY_SEED_TABLE)
+    # The game server's host name goes into the client's base URL; it must be a plain DNS name or
+    # IPv4 address, since the URL is formed by concatenation.
+    velmora_event_optional_string("${json}" server_host "localhost" host)
+    if(NOT host MATCHES "^[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?$")
+        message(FATAL_ERROR "Event file ${VELMORA_EVENT}: field 'server_host' must be a host name "
+                            "of letters, digits, dots and hyphens, not '${host}'")
+    endif()
+    set(VELMORA_SERVER_HOST "${host}" PARENT_SCOPE)
     configure_file("${CMAKE_SOURCE_DIR}/provisioning/eventtables.cpp.in"
                    "${VELMORA_GENERATED_DIR}/eventtables.cpp" @ONLY)
 endfunction()

@@ -1,12 +1,24 @@
 #ifndef PROTOCOL_H
 #define PROTOCOL_H
 
+#include <QString>
+
 // What the game and its server agree on. The server's host is the event's and comes from the
-// build; everything here is the same for every event.
+// build (VELMORA_SERVER_HOST); everything else here is the same for every event.
 namespace protocol {
 
+constexpr char serverHost[] = VELMORA_SERVER_HOST;
 constexpr int serverPort = 8443;
 constexpr char basePath[] = "/velmora_brickfall/";
+
+// "https://" + host + ":8443/velmora_brickfall/"; request paths are appended as they are.
+inline QString baseUrl()
+{
+    return QStringLiteral("https://%1:%2%3")
+        .arg(QLatin1String(serverHost))
+        .arg(serverPort)
+        .arg(QLatin1String(basePath));
+}
 
 // Begins the path of every request of the game scene.
 constexpr char clientToken[] = "Qm7TzPw2LkVr9XcN4HsJd8FgBy";

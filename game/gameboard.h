@@ -1,0 +1,71 @@
+#ifndef GAMEBOARD_H
+#define GAMEBOARD_H
+
+#include "cell.h"
+
+#include <QGraphicsScene>
+#include <QString>
+
+class Piece;
+class QTimeLine;
+class QTimer;
+
+// The game scene: the well of 10 x 22 squares, the falling piece and the timers that drive
+// it. Keys arrive through keyPressed(); the scene handles no input events of its own.
+class GameBoard : public QGraphicsScene
+{
+    Q_OBJECT
+
+public:
+    enum { Columns = 10, Rows = 22 };
+
+    explicit GameBoard(QObject *parent = nullptr);
+    ~GameBoard() override;
+
+    bool hasCurrentPiece() const { return currentPiece != nullptr; }
+    int getLines() const { return removedLines; }
+
+signals:
+    void win(QString answer);
+    void figureBelow();
+    void updateLines(int lines);
+    void updateLevel(int level);
+
+public slots:
+    void restartGame();
+    void keyPressed(int key);
+    void addPiece(int piece);
+
+private slots:
+    void updateAnimation();
+    void fixCurrentPiece();
+
+private:
+    // Tests read and set the engine state through this probe.
+    friend class BoardProbe;
+
+    void drawGameId();
+    bool isFree(int x, int y) const;
+    bool isAdmissible(int x, int y) const;
+    void moveLeft();
+    void moveRight();
+    void movePieceSideways(int d);
+    void rotatePiece();
+    void dropPiece();
+    bool stepDown();
+    bool canMoveDown(Piece *piece) const;
+    void removeFullLines();
+    void removeLine(int row);
+
+    Cell well[Columns][Rows];
+    Piece *currentPiece;
+    QTimeLine *timeLine;
+    QTimer *fixTimer;
+    int removedLines;
+    int level;
+    bool gameOver;
+    bool landing;
+    int gameId;
+};
+
+#endif

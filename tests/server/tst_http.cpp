@@ -1,0 +1,249 @@
+#include "http.h"
+#include "tlsserver.h"
+#include "warningguard.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QSignalSpy>
+#include <QTest>
+
+using testsupport::ReceivedRequest;
+using testsupport::ScriptedReply;
+using testsupport::TlsServer;
+
+namespace {
+const QString basePath = QStringLiteral("/velmora_brickfall/");
+
+// The three signals of one client, for checking that a reply produced exactly one of them.
+struct Signals
+{
+    QSignalSpy empty;
+    QSignalSpy document;
+    QSignalSpy failure;
+
+    explicit Signals(Http *http)
+        : empty(http, SIGNAL(onSuccess())), document(http, SIGNAL(onSuccess(QJsonDocument))),
+          failure(http, SIGNAL(onFailure(int)))
+    {}
+    int total() const { return empty.count() + document.count() + failure.count(); }
+};
+} // namespace
+
+class TestHttp : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        testsupport::failOnWarnings();
+        testsupport::trustTestCa();
+    }
+
+    void replyBecomesOneSignal_data();
+    void replyBecomesOneSignal();
+    void getRequestsBaseUrlFollowedByPath_data();
+    void getRequestsBaseUrlFollowedByPath();
+    void postSendsCompactJsonOverTls12_data();
+    void postSendsCompactJsonOverTls12();
+    void serverWithoutTls12FailsHandshake();
+    void unreachableServerFails();
+    void finishedRepliesAreReleased();
+    void destroyingClientWithRequestInFlightEmitsNothing();
+};
+
+void TestHttp::replyBecomesOneSignal_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("expected"); // "empty", "document" or "failure"
+    QTest::addColumn<QByteArray>("document");
+    QTest::addColumn<int>("failure");
+
+    QTest::newRow("object") << 200 << QByteArray("{\"lines\": 40}") << "document"
+                            << QByteArray("{\"lines\":40}") << 0;
+    QTest::newRow("empty array") << 200 << QByteArray("[]") << "document" << QByteArray("[]") << 0;
+    QTest::newRow("empty body") << 200 << QByteArray() << "empty" << QByteArray() << 0;
+    QTest::newRow("number") << 200 << QByteArray("42") << "failure" << QByteArray() << -1000;
+    QTest::newRow("string") << 200 << QByteArray("\"win\"") << "failure" << QByteArray() << -1000;
+    QTest::newRow("not json") << 200 << QByteArray("<html>oops</html>") << "failure" << QByteArray()
+                              << -1000;
+    QTest::newRow("truncated object")
+        << 200 << QByteArray("{\"status\": 0,") << "failure" << QByteArray() << -1000;
+    // An error status wins over a readable body.
+    QTest::newRow("404 with json")
+        << 404 << QByteArray("{\"status\":0,\"answer\":\"x\"}") << "failure" << QByteArray()
+        << int(QNetworkReply::ContentNotFoundError);
+    QTest::newRow("500 empty") << 500 << QByteArray() << "failure" << QByteArray()
+                               << int(QNetworkReply::InternalServerError);
+}
+
+void TestHttp::replyBecomesOneSignal()
+{
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(QString, expected);
+    QFETCH(QByteArray, document);
+    QFETCH(int, failure);
+
+    TlsServer server;
+    QVERIFY(server.isListening());
+    server.setReply(ScriptedReply{status, body, "application/json"});
+    Http http(server.url(basePath));
+    Signals spies(&http);
+
+    http.get(QStringLiteral("lines"));
+    QTRY_COMPARE_WITH_TIMEOUT(spies.total(), 1, 10000);
+
+    if (expected == QLatin1String("empty")) {
+        QCOMPARE(spies.empty.count(), 1);
+    } else if (expected == QLatin1String("document")) {
+        QCOMPARE(spies.document.count(), 1);
+        const auto doc = spies.document.at(0).at(0).value<QJsonDocument>();
+        QCOMPARE(doc.toJson(QJsonDocument::Compact), document);
+    } else {
+        QCOMPARE(spies.failure.count(), 1);
+        QCOMPARE(spies.failure.at(0).at(0).toInt(), failure);
+    }
+}
+
+void TestHttp::getRequestsBaseUrlFollowedByPath_data()
+{
+    QTest::addColumn<QString>("base");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QByteArray>("target");
+
+    QTest::newRow("lines") << basePath << "lines" << QByteArray("/velmora_brickfall/lines");
+    QTest::newRow("nested") << basePath << "abc/check/Zm9v-_/25"
+                            << QByteArray("/velmora_brickfall/abc/check/Zm9v-_/25");
+    // Plain concatenation: no slash is added between the two.
+    QTest::newRow("no separator") << "/velmora"
+                                  << "lines" << QByteArray("/velmoralines");
+    // Tolerant parsing escapes what cannot stand in a URL.
+    QTest::newRow("space") << basePath << "a b" << QByteArray("/velmora_brickfall/a%20b");
+}
+
+void TestHttp::getRequestsBaseUrlFollowedByPath()
+{
+    QFETCH(QString, base);
+    QFETCH(QString, path);
+    QFETCH(QByteArray, target);
+
+    TlsServer server;
+    Http http(server.url(base));
+    Signals spies(&http);
+    http.get(path);
+    QTRY_COMPARE_WITH_TIMEOUT(spies.total(), 1, 10000);
+    QCOMPARE(spies.empty.count(), 1);
+
+    const QList<ReceivedRequest> requests = server.requests();
+    QCOMPARE(requests.size(), 1);
+    const ReceivedRequest &request = requests.first();
+    QCOMPARE(request.method, QByteArray("GET"));
+    QCOMPARE(request.target, target);
+    QCOMPARE(request.tlsVersion, QByteArray("TLSv1.2"));
+    QVERIFY(request.body.isEmpty());
+    QVERIFY(!request.hasHeader("Content-Type"));
+    QVERIFY(!request.hasHeader("Authorization"));
+}
+
+void TestHttp::postSendsCompactJsonOverTls12_data()
+{
+    QTest::addColumn<QJsonDocument>("doc");
+    QTest::addColumn<QByteArray>("body");
+
+    QTest::newRow("answer") << QJsonDocument(QJsonObject{{"answer", "abc"}})
+                            << QByteArray("{\"answer\":\"abc\"}");
+    QTest::newRow("cyrillic as utf-8")
+        << QJsonDocument(QJsonObject{{"answer", QString::fromUtf8("код 7")}})
+        << QByteArray("{\"answer\":\"\xd0\xba\xd0\xbe\xd0\xb4 7\"}");
+    QTest::newRow("report") << QJsonDocument(QJsonObject{{"answers", QJsonArray{"a", "b"}},
+                                                         {"game_id", 12345},
+                                                         {"removed_lines", 0}})
+                            << QByteArray("{\"answers\":[\"a\",\"b\"],\"game_id\":12345,"
+                                          "\"removed_lines\":0}");
+}
+
+void TestHttp::postSendsCompactJsonOverTls12()
+{
+    QFETCH(QJsonDocument, doc);
+    QFETCH(QByteArray, body);
+
+    TlsServer server;
+    Http http(server.url(basePath));
+    Signals spies(&http);
+    http.post(QStringLiteral("token/answer"), doc);
+    QTRY_COMPARE_WITH_TIMEOUT(spies.total(), 1, 10000);
+
+    const QList<ReceivedRequest> requests = server.requests();
+    QCOMPARE(requests.size(), 1);
+    const ReceivedRequest &request = requests.first();
+    QCOMPARE(request.method, QByteArray("POST"));
+    QCOMPARE(request.target, QByteArray("/velmora_brickfall/token/answer"));
+    QCOMPARE(request.header("Content-Type"), QByteArray("application/json"));
+    QCOMPARE(request.body, body);
+    QCOMPARE(request.tlsVersion, QByteArray("TLSv1.2"));
+    QVERIFY(!request.hasHeader("Authorization"));
+}
+
+void TestHttp::serverWithoutTls12FailsHandshake()
+{
+    TlsServer server(TlsServer::Protocol::Tls13Only);
+    QVERIFY(server.isListening());
+    Http http(server.url(basePath));
+    Signals spies(&http);
+    http.get(QStringLiteral("lines"));
+    QTRY_COMPARE_WITH_TIMEOUT(spies.total(), 1, 10000);
+    QCOMPARE(spies.failure.count(), 1);
+    QCOMPARE(spies.failure.at(0).at(0).toInt(), int(QNetworkReply::SslHandshakeFailedError));
+    QVERIFY(server.requests().isEmpty());
+}
+
+void TestHttp::unreachableServerFails()
+{
+    QString url;
+    {
+        TlsServer gone;
+        url = gone.url(basePath);
+    }
+    Http http(url);
+    Signals spies(&http);
+    http.post(QStringLiteral("lines"), QJsonDocument(QJsonObject()));
+    QTRY_COMPARE_WITH_TIMEOUT(spies.total(), 1, 10000);
+    QCOMPARE(spies.failure.count(), 1);
+    QCOMPARE(spies.failure.at(0).at(0).toInt(), int(QNetworkReply::ConnectionRefusedError));
+}
+
+void TestHttp::finishedRepliesAreReleased()
+{
+    TlsServer server;
+    server.setReply(ScriptedReply{200, "{\"lines\":3}", "application/json"});
+    Http http(server.url(basePath));
+    Signals spies(&http);
+    auto *manager = http.findChild<QNetworkAccessManager *>();
+    QVERIFY(manager);
+
+    for (int i = 0; i < 5; ++i)
+        http.get(QStringLiteral("lines"));
+    QCOMPARE(manager->findChildren<QNetworkReply *>().size(), 5);
+    QTRY_COMPARE_WITH_TIMEOUT(spies.document.count(), 5, 10000);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QVERIFY(manager->findChildren<QNetworkReply *>().isEmpty());
+}
+
+void TestHttp::destroyingClientWithRequestInFlightEmitsNothing()
+{
+    TlsServer server;
+    auto *http = new Http(server.url(basePath));
+    Signals spies(http);
+    http->get(QStringLiteral("lines"));
+    http->post(QStringLiteral("x/answer"), QJsonDocument(QJsonObject{{"answer", "abc"}}));
+    delete http;
+    QTest::qWait(200);
+    QCOMPARE(spies.total(), 0);
+}
+
+QTEST_MAIN(TestHttp)
+#include "tst_http.moc"

@@ -1,0 +1,249 @@
+#include "tlsserver.h"
+
+#include <httplib.h>
+
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QProcess>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <mutex>
+#include <thread>
+
+namespace testsupport {
+namespace {
+
+const char opensslConfig[] = R"([req]
+distinguished_name = dn
+prompt = no
+[dn]
+CN = Velmora Test
+[ca_ext]
+basicConstraints = critical, CA:TRUE
+keyUsage = critical, keyCertSign, cRLSign
+subjectKeyIdentifier = hash
+[server_ext]
+basicConstraints = CA:FALSE
+keyUsage = critical, digitalSignature, keyEncipherment
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:localhost, IP:127.0.0.1
+authorityKeyIdentifier = keyid
+)";
+
+void runOpenssl(const QStringList &arguments, const QString &dir)
+{
+    QProcess openssl;
+    openssl.setWorkingDirectory(dir);
+    openssl.setProcessChannelMode(QProcess::MergedChannels);
+    openssl.start(QStringLiteral("openssl"), arguments);
+    if (!openssl.waitForFinished(60000) || openssl.exitStatus() != QProcess::NormalExit ||
+        openssl.exitCode() != 0) {
+        qFatal("openssl %s failed: %s", qPrintable(arguments.join(QLatin1Char(' '))),
+               openssl.readAll().constData());
+    }
+}
+
+// The CA and the server certificate, made once per process in a directory that lives until
+// the process ends.
+struct Certificates
+{
+    QTemporaryDir dir;
+    QString caPath, certPath, keyPath;
+
+    Certificates()
+    {
+        if (!dir.isValid())
+            qFatal("cannot create a temporary directory for test certificates");
+        QFile config(dir.filePath(QStringLiteral("openssl.cnf")));
+        if (!config.open(QIODevice::WriteOnly) || config.write(opensslConfig) < 0)
+            qFatal("cannot write the openssl configuration");
+        config.close();
+        const QStringList ecKey = {
+            QStringLiteral("-newkey"), QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
+            QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes")};
+        runOpenssl(QStringList{"req", "-x509", "-new", "-config", "openssl.cnf", "-extensions",
+                               "ca_ext", "-subj", "/CN=Velmora Test CA", "-days", "2", "-keyout",
+                               "ca.key", "-out", "ca.pem"} +
+                       ecKey,
+                   dir.path());
+        runOpenssl(QStringList{"req", "-new", "-config", "openssl.cnf", "-subj", "/CN=localhost",
+                               "-keyout", "server.key", "-out", "server.csr"} +
+                       ecKey,
+                   dir.path());
+        runOpenssl({"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+                    "-CAcreateserial", "-days", "2", "-extfile", "openssl.cnf", "-extensions",
+                    "server_ext", "-out", "server.pem"},
+                   dir.path());
+        caPath = dir.filePath(QStringLiteral("ca.pem"));
+        certPath = dir.filePath(QStringLiteral("server.pem"));
+        keyPath = dir.filePath(QStringLiteral("server.key"));
+    }
+};
+
+Certificates &certificates()
+{
+    static Certificates certs;
+    return certs;
+}
+
+ReceivedRequest toReceived(const httplib::Request &req)
+{
+    ReceivedRequest r;
+    r.method = QByteArray::fromStdString(req.method);
+    r.target = QByteArray::fromStdString(req.target);
+    for (const auto &h : req.headers)
+        r.headers.append({QByteArray::fromStdString(h.first), QByteArray::fromStdString(h.second)});
+    r.body = QByteArray::fromStdString(req.body);
+    if (req.ssl)
+        r.tlsVersion = SSL_get_version(req.ssl);
+    return r;
+}
+
+} // namespace
+
+QByteArray ReceivedRequest::header(const QByteArray &name) const
+{
+    for (const auto &h : headers) {
+        if (h.first.compare(name, Qt::CaseInsensitive) == 0)
+            return h.second;
+    }
+    return QByteArray();
+}
+
+bool ReceivedRequest::hasHeader(const QByteArray &name) const
+{
+    for (const auto &h : headers) {
+        if (h.first.compare(name, Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
+}
+
+void trustTestCa()
+{
+    static bool done = false;
+    if (done)
+        return;
+    QFile file(certificates().caPath);
+    if (!file.open(QIODevice::ReadOnly))
+        qFatal("cannot open the test CA");
+    const QList<QSslCertificate> ca = QSslCertificate::fromData(file.readAll(), QSsl::Pem);
+    if (ca.size() != 1)
+        qFatal("cannot read the test CA");
+    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+    config.setCaCertificates(QSslConfiguration::systemCaCertificates() + ca);
+    QSslConfiguration::setDefaultConfiguration(config);
+    done = true;
+}
+
+struct TlsServer::Private
+{
+    httplib::SSLServer server;
+    std::thread thread;
+    int port = -1;
+    mutable std::mutex mutex;
+    QList<ReceivedRequest> requests;
+    std::function<ScriptedReply(const ReceivedRequest &)> responder;
+
+    Private()
+        : server(certificates().certPath.toLocal8Bit().constData(),
+                 certificates().keyPath.toLocal8Bit().constData())
+    {}
+};
+
+TlsServer::TlsServer(Protocol protocol, int port) : d(new Private)
+{
+    trustTestCa();
+    if (!d->server.is_valid())
+        qFatal("the fixture's TLS server could not load its certificate");
+    SSL_CTX *ctx = d->server.ssl_context();
+    const int version = protocol == Protocol::Tls12Only ? TLS1_2_VERSION : TLS1_3_VERSION;
+    SSL_CTX_set_min_proto_version(ctx, version);
+    SSL_CTX_set_max_proto_version(ctx, version);
+
+    auto handler = [this](const httplib::Request &req, httplib::Response &res) {
+        const ReceivedRequest received = toReceived(req);
+        ScriptedReply reply;
+        {
+            std::lock_guard<std::mutex> lock(d->mutex);
+            d->requests.append(received);
+            if (d->responder)
+                reply = d->responder(received);
+        }
+        res.status = reply.status;
+        if (!reply.body.isEmpty())
+            res.set_content(reply.body.toStdString(), reply.contentType.toStdString());
+    };
+    d->server.Get(".*", handler);
+    d->server.Post(".*", handler);
+    d->server.Put(".*", handler);
+    d->server.Delete(".*", handler);
+
+    if (port == 0) {
+        d->port = d->server.bind_to_any_port("127.0.0.1");
+    } else if (d->server.bind_to_port("127.0.0.1", port)) {
+        d->port = port;
+    }
+    if (d->port <= 0)
+        return;
+    d->thread = std::thread([this] { d->server.listen_after_bind(); });
+    // stop() is a no-op until the loop runs, so wait for it before anyone can call stop().
+    while (!d->server.is_running())
+        std::this_thread::yield();
+}
+
+TlsServer::~TlsServer()
+{
+    if (d->thread.joinable()) {
+        d->server.stop();
+        d->thread.join();
+    }
+}
+
+bool TlsServer::isListening() const
+{
+    return d->port > 0;
+}
+
+int TlsServer::port() const
+{
+    return d->port;
+}
+
+QString TlsServer::url(const QString &basePath) const
+{
+    return QStringLiteral("https://localhost:%1").arg(d->port) + basePath;
+}
+
+void TlsServer::setReply(const ScriptedReply &reply)
+{
+    setResponder([reply](const ReceivedRequest &) { return reply; });
+}
+
+void TlsServer::setResponder(std::function<ScriptedReply(const ReceivedRequest &)> responder)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->responder = std::move(responder);
+}
+
+QList<ReceivedRequest> TlsServer::requests() const
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    return d->requests;
+}
+
+bool TlsServer::waitForRequests(int count, int timeoutMs) const
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (requests().size() < count) {
+        if (deadline.hasExpired())
+            return false;
+        QTest::qWait(10);
+    }
+    return true;
+}
+
+} // namespace testsupport
