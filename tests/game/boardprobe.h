@@ -34,6 +34,16 @@ public:
     void tick() { QMetaObject::invokeMethod(&board, "updateAnimation"); }
     void fixPiece() { QMetaObject::invokeMethod(&board, "fixCurrentPiece"); }
 
+    // Presses arrow keys named by letters: L left, R right, U up, D down.
+    void press(const QString &keys)
+    {
+        for (const QChar key : keys) {
+            const int index = QStringLiteral("LURD").indexOf(key);
+            Q_ASSERT(index >= 0);
+            board.keyPressed(Qt::Key_Left + index);
+        }
+    }
+
     // Ticks until the piece touches down (or nothing moves any more); returns the ticks spent.
     int tickUntilLanding(int limit = 2000)
     {
