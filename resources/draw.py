@@ -2,7 +2,7 @@
 """Draws the game's two pictures with the standard library only.
 
 pellix.ico: a Windows icon with 16, 24, 32 and 48 px images as 32-bit bitmaps and a 256 px
-image stored as PNG. img/background.png: the 282 x 550 backdrop of the well, 8-bit RGB
+image stored as PNG, and the same 256 px image alone for desktop menus. img/background.png: the 282 x 550 backdrop of the well, 8-bit RGB
 without alpha, a black field with a muted grey emblem in its middle.
 
 Run from anywhere; the files are written next to this script. The output is deterministic.
@@ -165,6 +165,9 @@ def main():
     images.append((256, png(256, 256, big, alpha=True)))
     with open(os.path.join(HERE, "pellix.ico"), "wb") as f:
         f.write(ico(images))
+    # The same 256 px picture for the desktop entry of an installed game.
+    with open(os.path.join(HERE, "velmora-brickfall.png"), "wb") as f:
+        f.write(png(256, 256, big, alpha=True))
 
     width, height = 282, 550
     rows = render(width, height, background_layers(width, height), 3, (0.0, 0.0, 0.0, 1.0))

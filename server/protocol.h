@@ -1,7 +1,11 @@
 #ifndef PROTOCOL_H
 #define PROTOCOL_H
 
+#include <QJsonValue>
 #include <QString>
+
+#include <cmath>
+#include <limits>
 
 // What the game and its server agree on. The server's host is the event's and comes from the
 // build (VELMORA_SERVER_HOST); everything else here is the same for every event.
@@ -29,6 +33,19 @@ constexpr char reportSalt32[] = "0f4e8a2d6c1b9e7f3a5d2c8b4e6f1a0d9c3b7e5a2f8d4c6
 
 // The key index under which the inner secret is sealed.
 constexpr int sealedSecretKeyIndex = 25;
+
+// Reads an integer member of a reply: a missing member, a non-number, a number with a
+// fraction or one outside the int range gives 0.
+inline int wholeNumber(const QJsonValue &value)
+{
+    if (!value.isDouble())
+        return 0;
+    const double number = value.toDouble();
+    if (std::floor(number) != number || number < std::numeric_limits<int>::min() ||
+        number > std::numeric_limits<int>::max())
+        return 0;
+    return static_cast<int>(number);
+}
 
 } // namespace protocol
 

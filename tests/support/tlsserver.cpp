@@ -122,15 +122,20 @@ bool ReceivedRequest::hasHeader(const QByteArray &name) const
     return false;
 }
 
+QByteArray testCaPem()
+{
+    QFile file(certificates().caPath);
+    if (!file.open(QIODevice::ReadOnly))
+        qFatal("cannot open the test CA");
+    return file.readAll();
+}
+
 void trustTestCa()
 {
     static bool done = false;
     if (done)
         return;
-    QFile file(certificates().caPath);
-    if (!file.open(QIODevice::ReadOnly))
-        qFatal("cannot open the test CA");
-    const QList<QSslCertificate> ca = QSslCertificate::fromData(file.readAll(), QSsl::Pem);
+    const QList<QSslCertificate> ca = QSslCertificate::fromData(testCaPem(), QSsl::Pem);
     if (ca.size() != 1)
         qFatal("cannot read the test CA");
     QSslConfiguration config = QSslConfiguration::defaultConfiguration();
@@ -156,7 +161,6 @@ struct TlsServer::Private
 
 TlsServer::TlsServer(Protocol protocol, int port) : d(new Private)
 {
-    trustTestCa();
     if (!d->server.is_valid())
         qFatal("the fixture's TLS server could not load its certificate");
     SSL_CTX *ctx = d->server.ssl_context();

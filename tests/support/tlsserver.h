@@ -32,8 +32,12 @@ struct ScriptedReply
     QByteArray contentType = "application/json";
 };
 
-// Trusts the test CA (made once per process with the openssl command) in the process default
-// TLS configuration, keeping the system roots. TlsServer calls it; tests may call it early.
+// The test CA's certificate in PEM form; the CA and the server certificate are made once per
+// process with the openssl command.
+QByteArray testCaPem();
+
+// Trusts the test CA in the process default TLS configuration, keeping the system roots. Call
+// it before the first request to a TlsServer.
 void trustTestCa();
 
 // An HTTPS server on a thread of the test process, on 127.0.0.1, with a certificate for

@@ -1,0 +1,28 @@
+#include "mainwindow.h"
+
+#include <QApplication>
+#include <QIcon>
+
+#ifdef VELMORA_EXTRA_CA
+#include "extraca.h"
+#include "trustanchor.h"
+#endif
+
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Velmora Brickfall"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Velmora Brickfall"));
+    QApplication::setApplicationVersion(QStringLiteral("1.0.0.0"));
+
+#ifdef VELMORA_EXTRA_CA
+    // A build-time trust anchor (the local demo server's CA), before any request is made.
+    addTrustAnchors(QByteArray(extraCaPem));
+#endif
+
+    MainWindow window;
+    window.setWindowTitle(QStringLiteral("Velmora Brickfall"));
+    window.setWindowIcon(QIcon(QStringLiteral(":/pellix.ico")));
+    window.show();
+    return app.exec();
+}

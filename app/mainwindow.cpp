@@ -1,0 +1,189 @@
+#include "mainwindow.h"
+#include "ui_mainwindow.h"
+
+#include "gameboard.h"
+#include "http.h"
+#include "protocol.h"
+
+#include <QJsonObject>
+#include <QKeyEvent>
+#include <QMessageBox>
+#include <QPalette>
+#include <QTimer>
+
+#include <cstdlib>
+
+namespace {
+
+constexpr int blockMilliseconds = 10000;
+// Wrong codes that are still examined; the next submission starts the block.
+constexpr int wrongAnswersAllowed = 4;
+constexpr int noLinesGoal = -1;
+
+const char linesPath[] = "lines";
+
+const char tooOftenText[] = "Слишком часто!";
+const char dropFirstText[] = "Опусти вниз!";
+const char winPrefix[] = "Бей в движок: ";
+
+} // namespace
+
+MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWindow)
+{
+    ui->setupUi(this);
+    ui->centralWidget->setFocusPolicy(Qt::StrongFocus);
+
+    board = new GameBoard;
+    answersBlocked = false;
+    wrongAnswers = 0;
+    linesGoal = noLinesGoal;
+
+    blockTimer = new QTimer;
+    blockTimer->setSingleShot(true);
+
+    ui->gvBoard->setRenderHint(QPainter::Antialiasing);
+    ui->gvBoard->setScene(board);
+
+    http = new Http(protocol::baseUrl());
+
+    connect(this, SIGNAL(restartGame()), board, SLOT(restartGame()));
+    connect(this, SIGNAL(keyPressed(int)), board, SLOT(keyPressed(int)));
+    connect(this, SIGNAL(addPiece(int)), board, SLOT(addPiece(int)));
+    connect(board, SIGNAL(win(QString)), this, SLOT(win(QString)));
+    connect(board, SIGNAL(figureBelow()), this, SLOT(focusToEditText()));
+    connect(blockTimer, SIGNAL(timeout()), this, SLOT(timeout()));
+    connect(board, SIGNAL(updateLines(int)), this, SLOT(updateLines(int)));
+    connect(http, SIGNAL(onSuccess(QJsonDocument)), this, SLOT(onSuccess(QJsonDocument)));
+
+    http->get(QLatin1String(linesPath));
+}
+
+MainWindow::~MainWindow()
+{
+    delete ui;
+    delete blockTimer;
+    delete http;
+    delete board;
+}
+
+void MainWindow::fitBoardInView()
+{
+    ui->gvBoard->fitInView(board->sceneRect(), Qt::KeepAspectRatio);
+}
+
+void MainWindow::resizeEvent(QResizeEvent *event)
+{
+    QMainWindow::resizeEvent(event);
+    fitBoardInView();
+}
+
+void MainWindow::showEvent(QShowEvent *event)
+{
+    QMainWindow::showEvent(event);
+    fitBoardInView();
+}
+
+void MainWindow::keyPressEvent(QKeyEvent *event)
+{
+    switch (event->key()) {
+    case Qt::Key_Escape:
+        close();
+        break;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        on_enterAnswerButton_clicked();
+        break;
+    case Qt::Key_Left:
+    case Qt::Key_Up:
+    case Qt::Key_Right:
+    case Qt::Key_Down:
+        emit keyPressed(event->key());
+        break;
+    default:
+        break;
+    }
+}
+
+void MainWindow::showStatus(const QString &text, const QColor &colour)
+{
+    ui->statusLabel->setText(text);
+    QPalette palette;
+    palette.setBrush(QPalette::WindowText, QBrush(colour, Qt::SolidPattern));
+    ui->statusLabel->setPalette(palette);
+}
+
+void MainWindow::on_enterAnswerButton_clicked()
+{
+    const QString code = ui->answerLineEdit->text();
+    if (code.isEmpty()) {
+        ui->statusLabel->setText(QString());
+        return;
+    }
+    if (answersBlocked) {
+        showStatus(QString::fromUtf8(tooOftenText), Qt::white);
+        ui->answerLineEdit->setText(QString());
+        return;
+    }
+    if (wrongAnswers > wrongAnswersAllowed) {
+        answersBlocked = true;
+        blockTimer->start(blockMilliseconds);
+        showStatus(QString::fromUtf8(tooOftenText), Qt::white);
+        ui->answerLineEdit->setText(QString());
+        return;
+    }
+    if (board->hasCurrentPiece()) {
+        showStatus(QString::fromUtf8(dropFirstText), Qt::white);
+        return;
+    }
+}
+
+void MainWindow::timeout()
+{
+    wrongAnswers = 0;
+    answersBlocked = false;
+    ui->statusLabel->setText(QString());
+}
+
+void MainWindow::updateLines(int lines)
+{
+    if (linesGoal == noLinesGoal)
+        ui->linesLabel->setText(QString::number(lines));
+    else
+        ui->linesLabel->setText(QString::number(lines) + QLatin1Char('/') +
+                                QString::number(linesGoal));
+}
+
+void MainWindow::onSuccess(QJsonDocument doc)
+{
+    linesGoal = protocol::wholeNumber(doc.object().value(QLatin1String("lines")));
+    updateLines(board->getLines());
+}
+
+void MainWindow::focusToEditText()
+{
+    ui->answerLineEdit->setFocus(Qt::OtherFocusReason);
+}
+
+void MainWindow::on_restartButton_clicked()
+{
+    ui->answerLineEdit->setText(QString());
+    ui->statusLabel->setText(QString());
+    ui->linesLabel->setText(QStringLiteral("0"));
+    ui->correctAnswersListWidget->clear();
+    emit restartGame();
+    http->get(QLatin1String(linesPath));
+}
+
+void MainWindow::on_exitButton_clicked()
+{
+    // The form's own connection has already closed the window; the run ends here at once.
+    std::exit(EXIT_SUCCESS);
+}
+
+void MainWindow::win(QString answer)
+{
+    QMessageBox box;
+    box.setStyleSheet(QStringLiteral("QLabel{min-width: 300px; min-height:50px; font-size:14px;}"));
+    box.setText(QString::fromUtf8(winPrefix) + answer);
+    box.exec();
+}

@@ -1,0 +1,496 @@
+#include "boardprobe.h"
+#include "mainwindow.h"
+#include "protocol.h"
+#include "tlsserver.h"
+#include "warningguard.h"
+#include "windowprobe.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+
+using testsupport::ScriptedReply;
+using testsupport::TlsServer;
+
+namespace {
+
+// Shows the window and waits until it is on screen; the headless platform plugin warns that it
+// cannot pass size hints on, which is harmless.
+bool showOnScreen(QWidget &window)
+{
+    testsupport::allowWarning(QRegularExpression("does not support propagateSizeHints"));
+    window.show();
+    return QTest::qWaitForWindowExposed(&window);
+}
+
+QJsonDocument json(const QByteArray &text)
+{
+    return QJsonDocument::fromJson(text);
+}
+
+// What a modal message box showed before it was closed.
+struct SeenBox
+{
+    bool seen = false;
+    QString text;
+    QString styleSheet;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QMessageBox::StandardButtons buttons;
+    QObject *parent = nullptr;
+};
+
+// Runs `open`, which must show a modal message box, and closes the box from a polling timer.
+// Gives up, closing whatever modal widget is open, after the time limit.
+SeenBox closeModalBox(const std::function<void()> &open)
+{
+    SeenBox seen;
+    QElapsedTimer clock;
+    clock.start();
+    QTimer poll;
+    poll.setInterval(10);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        QWidget *modal = QApplication::activeModalWidget();
+        if (auto *box = qobject_cast<QMessageBox *>(modal)) {
+            seen.seen = true;
+            seen.text = box->text();
+            seen.styleSheet = box->styleSheet();
+            seen.icon = box->icon();
+            seen.buttons = box->standardButtons();
+            seen.parent = box->parent();
+            box->button(QMessageBox::Ok)->click();
+        } else if (modal && clock.elapsed() > 10000) {
+            modal->close();
+        }
+    });
+    poll.start();
+    open();
+    poll.stop();
+    return seen;
+}
+
+} // namespace
+
+class TestMainWindow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { testsupport::failOnWarnings(); }
+
+    void connectionsReachTheirSlots_data();
+    void connectionsReachTheirSlots();
+    void keys_data();
+    void keys();
+    void escapeClosesTheWindowAndEndsTheRun();
+    void counterShowsLinesAgainstTheGoal_data();
+    void counterShowsLinesAgainstTheGoal();
+    void lineGoalReply_data();
+    void lineGoalReply();
+    void fixedPieceGivesFocusToTheEntryField();
+    void restartClearsTheFormAndKeepsTheBlock();
+    void goalIsRequestedAtStartAndAfterRestart();
+    void winShowsTheAnswerInAMessageBox();
+    void codeEntryRefusesEarly_data();
+    void codeEntryRefusesEarly();
+    void blockEndsOnTimeout();
+    void boardFollowsTheViewSize();
+};
+
+void TestMainWindow::connectionsReachTheirSlots_data()
+{
+    QTest::addColumn<QString>("connection");
+    QTest::newRow("enterAnswerButton clicked") << "enter";
+    QTest::newRow("restartButton clicked") << "restart button";
+    QTest::newRow("window restartGame -> board") << "restartGame";
+    QTest::newRow("window keyPressed -> board") << "keyPressed";
+    QTest::newRow("window addPiece -> board") << "addPiece";
+    QTest::newRow("board updateLines -> window") << "updateLines";
+    QTest::newRow("blockTimer timeout -> window") << "timeout";
+    QTest::newRow("http onSuccess(doc) -> window") << "onSuccess";
+}
+
+void TestMainWindow::connectionsReachTheirSlots()
+{
+    QFETCH(QString, connection);
+    MainWindow window;
+    WindowProbe probe(window);
+    BoardProbe board(*probe.board());
+    Ui::MainWindow *ui = probe.ui();
+
+    if (connection == "enter") {
+        ui->statusLabel->setText("stale");
+        ui->enterAnswerButton->click();
+        QCOMPARE(ui->statusLabel->text(), QString());
+    } else if (connection == "restart button") {
+        ui->linesLabel->setText("7");
+        ui->restartButton->click();
+        QCOMPARE(ui->linesLabel->text(), QStringLiteral("0"));
+    } else if (connection == "restartGame") {
+        probe.board()->addPiece(2);
+        emit window.restartGame();
+        QVERIFY(!probe.board()->hasCurrentPiece());
+    } else if (connection == "keyPressed") {
+        probe.board()->addPiece(2);
+        const int x = board.piece()->x;
+        emit window.keyPressed(Qt::Key_Left);
+        QCOMPARE(board.piece()->x, x - 30);
+    } else if (connection == "addPiece") {
+        emit window.addPiece(3);
+        QVERIFY(board.piece());
+        QCOMPARE(board.piece()->type, 3);
+    } else if (connection == "updateLines") {
+        emit probe.board()->updateLines(4);
+        QCOMPARE(ui->linesLabel->text(), QStringLiteral("4"));
+    } else if (connection == "timeout") {
+        probe.answersBlocked() = true;
+        QVERIFY(QMetaObject::invokeMethod(probe.blockTimer(), "timeout"));
+        QVERIFY(!probe.answersBlocked());
+    } else if (connection == "onSuccess") {
+        emit probe.http()->onSuccess(json("{\"lines\":40}"));
+        QCOMPARE(probe.linesGoal(), 40);
+        QCOMPARE(ui->linesLabel->text(), QStringLiteral("0/40"));
+    } else {
+        QFAIL("unknown row");
+    }
+}
+
+void TestMainWindow::keys_data()
+{
+    QTest::addColumn<int>("key");
+    QTest::addColumn<bool>("fromEntryField");
+    QTest::addColumn<bool>("reachesScene");
+
+    QTest::newRow("Left") << int(Qt::Key_Left) << false << true;
+    QTest::newRow("Up") << int(Qt::Key_Up) << false << true;
+    QTest::newRow("Right") << int(Qt::Key_Right) << false << true;
+    QTest::newRow("Down") << int(Qt::Key_Down) << false << true;
+    QTest::newRow("Space") << int(Qt::Key_Space) << false << false;
+    QTest::newRow("A") << int(Qt::Key_A) << false << false;
+    QTest::newRow("Tab") << int(Qt::Key_Tab) << false << false;
+    QTest::newRow("Home") << int(Qt::Key_Home) << false << false;
+    QTest::newRow("PageDown") << int(Qt::Key_PageDown) << false << false;
+    QTest::newRow("F1") << int(Qt::Key_F1) << false << false;
+    QTest::newRow("Delete") << int(Qt::Key_Delete) << false << false;
+    // The entry field keeps Left and Right for its cursor and passes Up and Down on.
+    QTest::newRow("Up in the field") << int(Qt::Key_Up) << true << true;
+    QTest::newRow("Down in the field") << int(Qt::Key_Down) << true << true;
+    QTest::newRow("Left in the field") << int(Qt::Key_Left) << true << false;
+    QTest::newRow("Right in the field") << int(Qt::Key_Right) << true << false;
+}
+
+void TestMainWindow::keys()
+{
+    QFETCH(int, key);
+    QFETCH(bool, fromEntryField);
+    QFETCH(bool, reachesScene);
+
+    MainWindow window;
+    WindowProbe probe(window);
+    Ui::MainWindow *ui = probe.ui();
+    ui->statusLabel->setText("kept");
+    ui->answerLineEdit->setText("abc");
+    QSignalSpy keyPressed(&window, SIGNAL(keyPressed(int)));
+
+    QWidget *target = fromEntryField ? static_cast<QWidget *>(ui->answerLineEdit) : &window;
+    QTest::keyClick(target, Qt::Key(key));
+
+    QCOMPARE(keyPressed.count(), reachesScene ? 1 : 0);
+    if (reachesScene)
+        QCOMPARE(keyPressed.at(0).at(0).toInt(), key);
+    QVERIFY(window.isHidden() == true); // never shown, and no key showed it
+    QCOMPARE(ui->statusLabel->text(), QStringLiteral("kept"));
+    QCOMPARE(probe.board()->getLines(), 0);
+}
+
+void TestMainWindow::escapeClosesTheWindowAndEndsTheRun()
+{
+    MainWindow window;
+    QVERIFY(showOnScreen(window));
+    QSignalSpy keyPressed(&window, SIGNAL(keyPressed(int)));
+
+    QTest::keyClick(&window, Qt::Key_Escape);
+    QVERIFY(!window.isVisible());
+    QCOMPARE(keyPressed.count(), 0);
+}
+
+void TestMainWindow::counterShowsLinesAgainstTheGoal_data()
+{
+    QTest::addColumn<int>("goal");
+    QTest::addColumn<int>("lines");
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("no goal yet") << -1 << 3 << "3";
+    QTest::newRow("no goal, none removed") << -1 << 0 << "0";
+    QTest::newRow("goal") << 40 << 3 << "3/40";
+    QTest::newRow("goal reached") << 40 << 41 << "41/40";
+    QTest::newRow("goal of zero") << 0 << 2 << "2/0";
+}
+
+void TestMainWindow::counterShowsLinesAgainstTheGoal()
+{
+    QFETCH(int, goal);
+    QFETCH(int, lines);
+    QFETCH(QString, text);
+
+    MainWindow window;
+    WindowProbe probe(window);
+    if (goal >= 0)
+        emit probe.http()->onSuccess(QJsonDocument(QJsonObject{{"lines", goal}}));
+    emit probe.board()->updateLines(lines);
+    QCOMPARE(probe.ui()->linesLabel->text(), text);
+}
+
+void TestMainWindow::lineGoalReply_data()
+{
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<int>("goal");
+
+    QTest::newRow("whole number") << QByteArray("{\"lines\":40}") << 40;
+    QTest::newRow("written with a fraction of zero") << QByteArray("{\"lines\":40.0}") << 40;
+    QTest::newRow("other members ignored")
+        << QByteArray("{\"status\":0,\"lines\":12,\"x\":[1]}") << 12;
+    QTest::newRow("missing") << QByteArray("{}") << 0;
+    QTest::newRow("fractional") << QByteArray("{\"lines\":2.5}") << 0;
+    QTest::newRow("string") << QByteArray("{\"lines\":\"40\"}") << 0;
+    QTest::newRow("null") << QByteArray("{\"lines\":null}") << 0;
+    QTest::newRow("beyond int") << QByteArray("{\"lines\":1e12}") << 0;
+    QTest::newRow("array") << QByteArray("[{\"lines\":40}]") << 0;
+}
+
+void TestMainWindow::lineGoalReply()
+{
+    QFETCH(QByteArray, reply);
+    QFETCH(int, goal);
+
+    MainWindow window;
+    WindowProbe probe(window);
+    BoardProbe board(*probe.board());
+    // Two removed lines, so that the counter shows the board's count against the goal.
+    board.setRows({"IIIIIIIIII", "IIIIIIIIII"});
+    probe.board()->addPiece(4);
+    board.land();
+    QCOMPARE(probe.board()->getLines(), 2);
+    QCOMPARE(probe.ui()->linesLabel->text(), QStringLiteral("2"));
+
+    const QJsonDocument doc = json(reply);
+    QVERIFY(!doc.isNull());
+    emit probe.http()->onSuccess(doc);
+    QCOMPARE(probe.linesGoal(), goal);
+    QCOMPARE(probe.ui()->linesLabel->text(), QStringLiteral("2/%1").arg(goal));
+}
+
+void TestMainWindow::fixedPieceGivesFocusToTheEntryField()
+{
+    MainWindow window;
+    QVERIFY(showOnScreen(window));
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    WindowProbe probe(window);
+    probe.ui()->centralWidget->setFocus();
+    QCOMPARE(QApplication::focusWidget(), probe.ui()->centralWidget);
+
+    probe.board()->addPiece(1);
+    BoardProbe(*probe.board()).land();
+    QCOMPARE(QApplication::focusWidget(), probe.ui()->answerLineEdit);
+}
+
+void TestMainWindow::restartClearsTheFormAndKeepsTheBlock()
+{
+    MainWindow window;
+    WindowProbe probe(window);
+    Ui::MainWindow *ui = probe.ui();
+    emit probe.http()->onSuccess(json("{\"lines\":40}"));
+    ui->answerLineEdit->setText("abc");
+    ui->statusLabel->setText("status");
+    const QPalette statusPalette = ui->statusLabel->palette();
+    ui->linesLabel->setText("5/40");
+    ui->correctAnswersListWidget->addItems({"one", "two"});
+    probe.board()->addPiece(2);
+    probe.wrongAnswers() = 3;
+    probe.answersBlocked() = true;
+    probe.blockTimer()->start(10000);
+    QSignalSpy restart(&window, SIGNAL(restartGame()));
+
+    ui->restartButton->click();
+
+    QCOMPARE(restart.count(), 1);
+    QCOMPARE(ui->answerLineEdit->text(), QString());
+    QCOMPARE(ui->statusLabel->text(), QString());
+    QCOMPARE(ui->statusLabel->palette(), statusPalette);
+    QCOMPARE(ui->linesLabel->text(), QStringLiteral("0"));
+    QCOMPARE(ui->correctAnswersListWidget->count(), 0);
+    QVERIFY(!probe.board()->hasCurrentPiece());
+    QCOMPARE(probe.wrongAnswers(), 3);
+    QVERIFY(probe.answersBlocked());
+    QVERIFY(probe.blockTimer()->isActive());
+    QCOMPARE(probe.linesGoal(), 40);
+}
+
+void TestMainWindow::goalIsRequestedAtStartAndAfterRestart()
+{
+    if (QLatin1String(protocol::serverHost) != QLatin1String("localhost"))
+        QSKIP("the event file names another game server host");
+    testsupport::trustTestCa();
+    TlsServer server(TlsServer::Protocol::Tls12Only, protocol::serverPort);
+    QVERIFY2(server.isListening(), "port 8443 is taken");
+    int goal = 40;
+    server.setResponder([&goal](const testsupport::ReceivedRequest &) {
+        return ScriptedReply{200, QByteArray("{\"lines\":") + QByteArray::number(goal++) + "}",
+                             "application/json"};
+    });
+
+    MainWindow window;
+    WindowProbe probe(window);
+    QVERIFY(server.waitForRequests(1));
+    QTRY_COMPARE(probe.ui()->linesLabel->text(), QStringLiteral("0/40"));
+
+    probe.ui()->restartButton->click();
+    QVERIFY(server.waitForRequests(2));
+    QTRY_COMPARE(probe.ui()->linesLabel->text(), QStringLiteral("0/41"));
+
+    for (const auto &request : server.requests()) {
+        QCOMPARE(request.method, QByteArray("GET"));
+        QCOMPARE(request.target, QByteArray("/velmora_brickfall/lines"));
+        QCOMPARE(request.tlsVersion, QByteArray("TLSv1.2"));
+    }
+}
+
+void TestMainWindow::winShowsTheAnswerInAMessageBox()
+{
+    MainWindow window;
+    WindowProbe probe(window);
+    const QString answer = QString::fromUtf8("ключ-42 abc");
+    testsupport::allowWarning(QRegularExpression("does not support propagateSizeHints"));
+    const SeenBox box = closeModalBox([&] { emit probe.board()->win(answer); });
+    QVERIFY(box.seen);
+    QCOMPARE(box.text, QString::fromUtf8("Бей в движок: ") + answer);
+    QCOMPARE(box.styleSheet,
+             QStringLiteral("QLabel{min-width: 300px; min-height:50px; font-size:14px;}"));
+    QCOMPARE(box.icon, QMessageBox::NoIcon);
+    QCOMPARE(box.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+    QCOMPARE(box.parent, nullptr);
+    QVERIFY(!QApplication::activeModalWidget());
+}
+
+void TestMainWindow::codeEntryRefusesEarly_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("wrongAnswers");
+    QTest::addColumn<bool>("blocked");
+    QTest::addColumn<bool>("piece");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<QString>("fieldAfter");
+    QTest::addColumn<bool>("blockedAfter");
+    QTest::addColumn<bool>("timerStarted");
+    QTest::addColumn<int>("key"); // 0: a click on the button
+
+    const QString tooOften = QString::fromUtf8("Слишком часто!");
+    QTest::newRow("empty") << "" << 0 << false << true << ""
+                           << "" << false << false << int(Qt::Key_Return);
+    QTest::newRow("empty while blocked") << "" << 5 << true << false << ""
+                                         << "" << true << false << int(Qt::Key_Enter);
+    QTest::newRow("blocked") << "code" << 5 << true << false << tooOften << "" << true << false
+                             << 0;
+    QTest::newRow("fifth wrong code seen: block begins")
+        << "code" << 5 << false << false << tooOften << "" << true << true << int(Qt::Key_Return);
+    QTest::newRow("block before the piece check")
+        << "code" << 6 << false << true << tooOften << "" << true << true << int(Qt::Key_Enter);
+    QTest::newRow("piece falling")
+        << "code" << 4 << false << true << QString::fromUtf8("Опусти вниз!") << "code" << false
+        << false << 0;
+    QTest::newRow("spaces are not empty")
+        << "   " << 0 << false << true << QString::fromUtf8("Опусти вниз!") << "   " << false
+        << false << int(Qt::Key_Return);
+}
+
+void TestMainWindow::codeEntryRefusesEarly()
+{
+    QFETCH(QString, text);
+    QFETCH(int, wrongAnswers);
+    QFETCH(bool, blocked);
+    QFETCH(bool, piece);
+    QFETCH(QString, status);
+    QFETCH(QString, fieldAfter);
+    QFETCH(bool, blockedAfter);
+    QFETCH(bool, timerStarted);
+    QFETCH(int, key);
+
+    MainWindow window;
+    WindowProbe probe(window);
+    Ui::MainWindow *ui = probe.ui();
+    ui->statusLabel->setText("stale");
+    const QColor staleColour = ui->statusLabel->palette().color(QPalette::WindowText);
+    ui->answerLineEdit->setText(text);
+    probe.wrongAnswers() = wrongAnswers;
+    probe.answersBlocked() = blocked;
+    if (piece)
+        probe.board()->addPiece(0);
+
+    if (key == 0)
+        ui->enterAnswerButton->click();
+    else
+        QTest::keyClick(ui->answerLineEdit, Qt::Key(key));
+
+    QCOMPARE(ui->statusLabel->text(), status);
+    QCOMPARE(ui->answerLineEdit->text(), fieldAfter);
+    QCOMPARE(probe.answersBlocked(), blockedAfter);
+    QCOMPARE(probe.wrongAnswers(), wrongAnswers);
+    QCOMPARE(probe.blockTimer()->isActive(), timerStarted);
+    if (timerStarted) {
+        QVERIFY(probe.blockTimer()->isSingleShot());
+        QCOMPARE(probe.blockTimer()->interval(), 10000);
+    }
+    const QPalette palette = ui->statusLabel->palette();
+    if (status.isEmpty()) {
+        QCOMPARE(palette.color(QPalette::WindowText), staleColour);
+    } else {
+        for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
+            QCOMPARE(palette.color(group, QPalette::WindowText), QColor(Qt::white));
+    }
+}
+
+void TestMainWindow::blockEndsOnTimeout()
+{
+    MainWindow window;
+    WindowProbe probe(window);
+    QVERIFY(probe.blockTimer()->isSingleShot());
+    QVERIFY(!probe.blockTimer()->isActive());
+    probe.wrongAnswers() = 5;
+    probe.ui()->answerLineEdit->setText("code");
+    probe.ui()->enterAnswerButton->click();
+    QVERIFY(probe.answersBlocked());
+    // A second refused submission does not restart the timer.
+    const int remaining = probe.blockTimer()->remainingTime();
+    probe.ui()->answerLineEdit->setText("code");
+    probe.ui()->enterAnswerButton->click();
+    QVERIFY(probe.blockTimer()->remainingTime() <= remaining);
+
+    QVERIFY(QMetaObject::invokeMethod(probe.blockTimer(), "timeout"));
+    QCOMPARE(probe.wrongAnswers(), 0);
+    QVERIFY(!probe.answersBlocked());
+    QCOMPARE(probe.ui()->statusLabel->text(), QString());
+}
+
+void TestMainWindow::boardFollowsTheViewSize()
+{
+    MainWindow window;
+    WindowProbe probe(window);
+    QVERIFY(showOnScreen(window));
+    QGraphicsView *view = probe.ui()->gvBoard;
+    const QRectF scene = probe.board()->sceneRect();
+    // The whole scene is in view, and it fills the view in one direction (up to the margin
+    // of 2 px that fitting leaves on each side).
+    const QRectF shown = view->mapToScene(view->viewport()->rect()).boundingRect();
+    QVERIFY(shown.contains(scene.adjusted(1, 1, -1, -1)));
+    const qreal scale = view->transform().m11();
+    QCOMPARE(view->transform().m22(), scale);
+    QVERIFY(qAbs(scene.height() * scale - view->viewport()->height()) <= 6 ||
+            qAbs(scene.width() * scale - view->viewport()->width()) <= 6);
+}
+
+QTEST_MAIN(TestMainWindow)
+#include "tst_mainwindow.moc"
