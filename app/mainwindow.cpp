@@ -203,7 +203,9 @@ void MainWindow::on_restartButton_clicked()
 void MainWindow::on_exitButton_clicked()
 {
     // The form's own connection has already closed the window; the run ends here at once.
-    std::exit(EXIT_SUCCESS);
+    // std::exit would run the library's static destructors while a network thread may still
+    // be using them, which now and then crashed the exit.
+    std::_Exit(EXIT_SUCCESS);
 }
 
 void MainWindow::win(QString answer)
