@@ -7,8 +7,8 @@
 #include <cmath>
 #include <limits>
 
-// What the client and the game server agree on. The host comes from the event file at build
-// time (VELMORA_SERVER_HOST); everything else is the same for every event.
+// What the game and its server agree on. The server's host is the event's and comes from the
+// build (VELMORA_SERVER_HOST); everything else here is the same for every event.
 namespace protocol {
 
 constexpr char serverHost[] = VELMORA_SERVER_HOST;

@@ -1,0 +1,42 @@
+#ifndef EVENTFILE_H
+#define EVENTFILE_H
+
+#include <QByteArray>
+#include <QString>
+#include <QVector>
+
+// One accepted code of an event and the shape index its piece takes.
+struct EventCode
+{
+    QString code;
+    int shape = 0;
+};
+
+// The decoded content of an event file: everything one event's game and server must share.
+struct EventFile
+{
+    static constexpr int tableSize = 257;
+    static constexpr int minSecretSize = 112;
+    // Keeps the sealed secret at eight AES blocks, 171 base64url characters.
+    static constexpr int maxSecretSize = 127;
+    static constexpr int shapeCount = 7;
+    static constexpr int codesPerShape = 20;
+    static constexpr int codeCount = shapeCount * codesPerShape;
+    // The entry field takes no more than this many characters.
+    static constexpr int maxCodeLength = 15;
+
+    QString serverHost;
+    QByteArray keyTable;
+    QByteArray keySeedTable;
+    QByteArray innerSecret;
+    int lineGoal = 0;
+    QString winText;
+    QVector<EventCode> codes;
+};
+
+// Reads and checks an event file. On failure returns false and sets `error` to a message that
+// names the offending field or entry; `out` is then left unchanged.
+bool loadEventFile(const QString &path, EventFile *out, QString *error);
+bool parseEventFile(const QByteArray &json, EventFile *out, QString *error);
+
+#endif

@@ -1,0 +1,205 @@
+#include "eventfile.h"
+#include "warningguard.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+QJsonArray validCodes()
+{
+    QJsonArray codes;
+    for (int i = 0; i < EventFile::codeCount; ++i)
+        codes.append(QJsonObject{{"code", QStringLiteral("code%1").arg(i)},
+                                 {"shape", i % EventFile::shapeCount}});
+    return codes;
+}
+
+QJsonObject validEvent()
+{
+    return QJsonObject{{"key_table", QString(514, QLatin1Char('a'))},
+                       {"key_seed_table", QString("0F").repeated(257)},
+                       {"inner_secret", QString("01").repeated(120)},
+                       {"line_goal", 5},
+                       {"win_text", QStringLiteral("Победа!")},
+                       {"codes", validCodes()}};
+}
+
+QJsonArray codesWith(int index, const QJsonValue &entry)
+{
+    QJsonArray codes = validCodes();
+    codes[index] = entry;
+    return codes;
+}
+
+QJsonObject entry(const QString &code, int shape)
+{
+    return QJsonObject{{"code", code}, {"shape", shape}};
+}
+
+} // namespace
+
+class TestEventFile : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { testsupport::failOnWarnings(); }
+
+    void readsEveryField();
+    void refusesFaultsNamingTheEntry_data();
+    void refusesFaultsNamingTheEntry();
+    void namesTheFileOnFailure();
+};
+
+void TestEventFile::readsEveryField()
+{
+    QJsonObject json = validEvent();
+    QJsonArray codes = validCodes();
+    // Fifteen characters of Cyrillic are fifteen, not thirty: the field counts characters.
+    codes[3] = entry(QStringLiteral("пятнадцатьбукв!"), 3);
+    // Codes are exact texts: a change of case is another code.
+    codes[20] = entry(QStringLiteral("CODE6"), 6);
+    json["codes"] = codes;
+    EventFile event;
+    QString error;
+    QVERIFY2(parseEventFile(QJsonDocument(json).toJson(), &event, &error), qPrintable(error));
+    QCOMPARE(event.serverHost, QStringLiteral("localhost"));
+    QCOMPARE(event.keyTable, QByteArray(257, '\xaa'));
+    QCOMPARE(event.keySeedTable, QByteArray(257, '\x0f'));
+    QCOMPARE(event.innerSecret, QByteArray(120, '\x01'));
+    QCOMPARE(event.lineGoal, 5);
+    QCOMPARE(event.winText, QStringLiteral("Победа!"));
+    QCOMPARE(event.codes.size(), 140);
+    QCOMPARE(event.codes.at(3).code, QStringLiteral("пятнадцатьбукв!"));
+    QCOMPARE(event.codes.at(3).shape, 3);
+    QCOMPARE(event.codes.at(139).code, QStringLiteral("code139"));
+    QCOMPARE(event.codes.at(139).shape, 139 % 7);
+
+    json["server_host"] = "games.example.org";
+    QVERIFY(parseEventFile(QJsonDocument(json).toJson(), &event, &error));
+    QCOMPARE(event.serverHost, QStringLiteral("games.example.org"));
+}
+
+void TestEventFile::refusesFaultsNamingTheEntry_data()
+{
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QJsonValue>("value"); // undefined removes the field
+    QTest::addColumn<QString>("message");
+
+    const QJsonValue none(QJsonValue::Undefined);
+    QJsonArray shortList = validCodes();
+    shortList.removeLast();
+    QJsonArray longList = validCodes();
+    longList.append(entry("extra", 0));
+    QJsonArray unbalanced = validCodes();
+    unbalanced[0] = entry("code0", 1);
+
+    QTest::newRow("139 codes") << "codes" << QJsonValue(shortList)
+                               << "codes: holds 139 entries; 140 are needed";
+    QTest::newRow("141 codes") << "codes" << QJsonValue(longList)
+                               << "codes: holds 141 entries; 140 are needed";
+    QTest::newRow("shape with 19")
+        << "codes" << QJsonValue(unbalanced) << "codes: shape 0 has 19 codes; each shape needs 20";
+    QTest::newRow("repeated code") << "codes" << QJsonValue(codesWith(20, entry("code6", 6)))
+                                   << "codes[20] (\"code6\"): repeats codes[6]";
+    QTest::newRow("empty code") << "codes" << QJsonValue(codesWith(5, entry("", 5)))
+                                << "codes[5]: empty code";
+    QTest::newRow("16 characters")
+        << "codes" << QJsonValue(codesWith(9, entry("abcdefghijklmnop", 2)))
+        << "codes[9] (\"abcdefghijklmnop\"): 16 characters; the entry field takes 15";
+    QTest::newRow("control character")
+        << "codes" << QJsonValue(codesWith(9, entry("tab\there", 2)))
+        << "codes[9]: holds a control character, which nobody can type";
+    QTest::newRow("negative shape") << "codes" << QJsonValue(codesWith(1, entry("x", -1)))
+                                    << "codes[1] (\"x\"): shape must be a whole number from 0 to 6";
+    QTest::newRow("fractional shape")
+        << "codes" << QJsonValue(codesWith(1, QJsonObject{{"code", "x"}, {"shape", 1.5}}))
+        << "codes[1] (\"x\"): shape must be a whole number from 0 to 6";
+    QTest::newRow("shape missing")
+        << "codes" << QJsonValue(codesWith(1, QJsonObject{{"code", "x"}}))
+        << "codes[1] (\"x\"): shape must be a whole number from 0 to 6";
+    QTest::newRow("code not text")
+        << "codes" << QJsonValue(codesWith(2, QJsonObject{{"code", 7}, {"shape", 2}}))
+        << "codes[2]: code missing or not a string";
+    QTest::newRow("entry not object")
+        << "codes" << QJsonValue(codesWith(4, QJsonValue("code4"))) << "codes[4]: not an object";
+    QTest::newRow("codes missing") << "codes" << none << "codes: missing or not an array";
+    QTest::newRow("secret 111 bytes") << "inner_secret" << QJsonValue(QString("ab").repeated(111))
+                                      << "inner_secret: holds 111 bytes; 112 to 127 are needed";
+    QTest::newRow("secret 128 bytes") << "inner_secret" << QJsonValue(QString("ab").repeated(128))
+                                      << "inner_secret: holds 128 bytes; 112 to 127 are needed";
+    QTest::newRow("secret odd digits")
+        << "inner_secret" << QJsonValue(QString("ab").repeated(120) + "a")
+        << "inner_secret: not an even number of hex digits";
+    QTest::newRow("secret missing")
+        << "inner_secret" << none << "inner_secret: missing or not a string";
+    QTest::newRow("table too short") << "key_table" << QJsonValue(QString("ab").repeated(256))
+                                     << "key_table: holds 256 bytes; 257 are needed";
+    QTest::newRow("table not hex")
+        << "key_seed_table" << QJsonValue(QString("ab").repeated(256) + "zz")
+        << "key_seed_table: not an even number of hex digits";
+    QTest::newRow("table as number")
+        << "key_table" << QJsonValue(5) << "key_table: missing or not a string";
+    QTest::newRow("line goal zero")
+        << "line_goal" << QJsonValue(0) << "line_goal: missing or not a positive whole number";
+    QTest::newRow("line goal as text")
+        << "line_goal" << QJsonValue("5") << "line_goal: missing or not a positive whole number";
+    QTest::newRow("win text empty")
+        << "win_text" << QJsonValue("") << "win_text: missing, not a string or empty";
+    QTest::newRow("host empty")
+        << "server_host" << QJsonValue("")
+        << "server_host: must be a host name of letters, digits, dots and hyphens, not \"\"";
+    QTest::newRow("host with path")
+        << "server_host" << QJsonValue("evil.org/x?")
+        << "server_host: must be a host name of letters, digits, dots and hyphens, not "
+           "\"evil.org/x?\"";
+}
+
+void TestEventFile::refusesFaultsNamingTheEntry()
+{
+    QFETCH(QString, field);
+    QFETCH(QJsonValue, value);
+    QFETCH(QString, message);
+    QJsonObject json = validEvent();
+    if (value.isUndefined())
+        json.remove(field);
+    else
+        json[field] = value;
+    EventFile event;
+    event.lineGoal = -7;
+    QString error;
+    QVERIFY(!parseEventFile(QJsonDocument(json).toJson(), &event, &error));
+    QCOMPARE(error, message);
+    QCOMPARE(event.lineGoal, -7);
+}
+
+void TestEventFile::namesTheFileOnFailure()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath("event.json");
+    EventFile event;
+    QString error;
+    QVERIFY(!loadEventFile(path, &event, &error));
+    QVERIFY2(error.startsWith(path + ": "), qPrintable(error));
+
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("{\"codes\": [");
+    file.close();
+    QVERIFY(!loadEventFile(path, &event, &error));
+    QVERIFY2(error.startsWith(path + ": not JSON: "), qPrintable(error));
+
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(QJsonDocument(validEvent()).toJson());
+    file.close();
+    QVERIFY2(loadEventFile(path, &event, &error), qPrintable(error));
+    QCOMPARE(event.codes.size(), 140);
+}
+
+QTEST_GUILESS_MAIN(TestEventFile)
+#include "tst_eventfile.moc"
