@@ -1,0 +1,243 @@
+#include "aes.h"
+#include "eventtables.h"
+#include "opensslreference.h"
+#include "sha3.h"
+#include "tablecipher.h"
+#include "warningguard.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+using reference::bytes;
+
+namespace {
+
+QByteArray keyFor(uint32_t keyIndex)
+{
+    QByteArray key(tableKeySize, Qt::Uninitialized);
+    deriveTableKey(eventKeySeedTable, keyIndex, bytes(key));
+    return key;
+}
+
+// Tables unlike the event's, for the run-time overloads.
+struct OtherTables
+{
+    unsigned char keyTable[eventTableSize];
+    unsigned char keySeedTable[eventTableSize];
+
+    OtherTables()
+    {
+        for (int i = 0; i < eventTableSize; ++i) {
+            keyTable[i] = uint8_t(i * 7 + 3);
+            keySeedTable[i] = uint8_t(i * 13 + 1);
+        }
+    }
+    TableKeys keys() const { return TableKeys{keyTable, keySeedTable}; }
+};
+
+} // namespace
+
+class TestTableCipher : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { testsupport::failOnWarnings(); }
+
+    void keyIndexReducesModulo257_data();
+    void keyIndexReducesModulo257();
+    void keyFollowsTheDigestChain();
+    void ciphertextIsAesCbcUnderDerivedKeyAndIv_data();
+    void ciphertextIsAesCbcUnderDerivedKeyAndIv();
+    void decryptDataUndoesEncryptData();
+    void decryptDataRefusesMalformedCiphertext_data();
+    void decryptDataRefusesMalformedCiphertext();
+    void tableDecryptReportsMalformedCiphertext();
+    void runTimeTablesMatchCompiledIn();
+    void otherTablesGiveOtherCiphertext();
+    void fileWrappersRoundTrip();
+};
+
+void TestTableCipher::keyIndexReducesModulo257_data()
+{
+    QTest::addColumn<int>("first");
+    QTest::addColumn<int>("second");
+    QTest::addColumn<bool>("same");
+    QTest::newRow("0 and 257") << 0 << 257 << true;
+    QTest::newRow("25 and 282") << 25 << 282 << true;
+    // Taken as unsigned: 2^32 - 1 = 257 * 16711935, and 2^32 - 2 leaves 256.
+    QTest::newRow("-1 and 0") << -1 << 0 << true;
+    QTest::newRow("-2 and 256") << -2 << 256 << true;
+    QTest::newRow("0 and 1") << 0 << 1 << false;
+    QTest::newRow("0 and 256") << 0 << 256 << false;
+    QTest::newRow("25 and 26") << 25 << 26 << false;
+}
+
+void TestTableCipher::keyIndexReducesModulo257()
+{
+    QFETCH(int, first);
+    QFETCH(int, second);
+    QFETCH(bool, same);
+    QCOMPARE(keyFor(uint32_t(first)) == keyFor(uint32_t(second)), same);
+    const QByteArray data("board report");
+    QCOMPARE(encryptData(data, first) == encryptData(data, second), same);
+}
+
+void TestTableCipher::keyFollowsTheDigestChain()
+{
+    // The chain recomputed with OpenSSL's SHA3-256: 256 blocks of 0xFF whose first byte mixes
+    // both tables at the position that the previous digest's first byte chose.
+    for (uint32_t keyIndex : {0u, 25u, 256u, 1000u}) {
+        uint32_t position = keyIndex % 257;
+        QByteArray block(256, char(0xff));
+        QByteArray digest;
+        for (int link = 0; link < 256; ++link) {
+            block[0] = char(eventKeyTable[position] ^ eventKeySeedTable[position]);
+            digest = reference::digest(EVP_sha3_256(), block, 32);
+            position = uint8_t(digest[0]);
+        }
+        QCOMPARE(keyFor(keyIndex), digest);
+
+        QByteArray viaTables(tableKeySize, Qt::Uninitialized);
+        deriveTableKey(TableKeys{eventKeyTable, eventKeySeedTable}, keyIndex, bytes(viaTables));
+        QCOMPARE(viaTables, digest);
+    }
+}
+
+void TestTableCipher::ciphertextIsAesCbcUnderDerivedKeyAndIv_data()
+{
+    QTest::addColumn<int>("keyIndex");
+    QTest::addColumn<int>("length");
+    QTest::newRow("index 25, empty") << 25 << 0;
+    QTest::newRow("index 0, 16 bytes") << 0 << 16;
+    QTest::newRow("index 255, 17 bytes") << 255 << 17;
+    QTest::newRow("index 256, 1000 bytes") << 256 << 1000;
+}
+
+void TestTableCipher::ciphertextIsAesCbcUnderDerivedKeyAndIv()
+{
+    QFETCH(int, keyIndex);
+    QFETCH(int, length);
+    QRandomGenerator random(static_cast<quint32>(length));
+    const QByteArray data = reference::randomBytes(random, length);
+    const QByteArray key = keyFor(uint32_t(keyIndex));
+    const QByteArray iv = sha3Digest(key).left(16);
+
+    const QByteArray cipher = encryptData(data, keyIndex);
+    QCOMPARE(cipher.size(), length / 16 * 16 + 16);
+    QCOMPARE(cipher, reference::aes256Cbc(true, key, iv, data));
+
+    QByteArray buffer(cipher.size(), Qt::Uninitialized);
+    tableEncrypt(eventKeySeedTable, keyIndex, bytes(data), data.size(), bytes(buffer));
+    QCOMPARE(buffer, cipher);
+}
+
+void TestTableCipher::decryptDataUndoesEncryptData()
+{
+    QRandomGenerator random(257);
+    for (int keyIndex : {0, 1, 25, 128, 255, 256, 257, -1, 100000}) {
+        for (int length = 0; length <= 70; ++length) {
+            const QByteArray data = reference::randomBytes(random, length);
+            const QByteArray back = decryptData(encryptData(data, keyIndex), keyIndex);
+            QCOMPARE(back, data);
+            QVERIFY(!back.isNull());
+        }
+    }
+}
+
+void TestTableCipher::decryptDataRefusesMalformedCiphertext_data()
+{
+    QTest::addColumn<QByteArray>("cipher");
+    const QByteArray valid = encryptData(QByteArray(20, 'p'), 25);
+    // The first block alone decrypts to sixteen 'p's: padding byte 0x70 is out of range.
+    QTest::newRow("empty") << QByteArray();
+    QTest::newRow("15 bytes") << valid.left(15);
+    QTest::newRow("17 bytes") << valid.left(17);
+    QTest::newRow("one byte short") << valid.left(31);
+    QTest::newRow("one byte long") << valid + 'x';
+    QTest::newRow("no padding block") << valid.left(16);
+}
+
+void TestTableCipher::decryptDataRefusesMalformedCiphertext()
+{
+    QFETCH(QByteArray, cipher);
+    QCOMPARE(decryptData(cipher, 25), QByteArray());
+}
+
+void TestTableCipher::tableDecryptReportsMalformedCiphertext()
+{
+    const QByteArray valid = encryptData(QByteArray(20, 'p'), 7);
+    QByteArray out(valid.size(), Qt::Uninitialized);
+    int outLen = 0;
+    tableDecrypt(eventKeySeedTable, 7, bytes(valid), valid.size(), bytes(out), &outLen);
+    QCOMPARE(outLen, 20);
+    QCOMPARE(out.left(outLen), QByteArray(20, 'p'));
+
+    for (int length : {0, 16, 17, -16}) {
+        outLen = 0;
+        tableDecrypt(eventKeySeedTable, 7, bytes(valid), length, bytes(out), &outLen);
+        QCOMPARE(outLen, -1);
+    }
+}
+
+void TestTableCipher::runTimeTablesMatchCompiledIn()
+{
+    const TableKeys event{eventKeyTable, eventKeySeedTable};
+    QRandomGenerator random(3);
+    for (int keyIndex : {0, 25, 256}) {
+        const QByteArray data = reference::randomBytes(random, 40 + keyIndex % 17);
+        const QByteArray cipher = encryptData(event, data, keyIndex);
+        QCOMPARE(cipher, encryptData(data, keyIndex));
+        QCOMPARE(decryptData(event, cipher, keyIndex), data);
+        QCOMPARE(decryptData(cipher, keyIndex), data);
+    }
+}
+
+void TestTableCipher::otherTablesGiveOtherCiphertext()
+{
+    const OtherTables other;
+    const QByteArray data("the same plaintext");
+    for (int keyIndex : {0, 25, 256}) {
+        const QByteArray cipher = encryptData(other.keys(), data, keyIndex);
+        QVERIFY(cipher != encryptData(data, keyIndex));
+        QCOMPARE(decryptData(other.keys(), cipher, keyIndex), data);
+
+        // Each table on its own changes the key.
+        const TableKeys mixed{eventKeyTable, other.keySeedTable};
+        QVERIFY(encryptData(mixed, data, keyIndex) != cipher);
+        QVERIFY(encryptData(mixed, data, keyIndex) != encryptData(data, keyIndex));
+    }
+}
+
+void TestTableCipher::fileWrappersRoundTrip()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QByteArray plain(1000, 'f');
+    const QByteArray inPath = QFile::encodeName(dir.filePath("plain"));
+    const QByteArray cipherPath = QFile::encodeName(dir.filePath("cipher"));
+    const QByteArray backPath = QFile::encodeName(dir.filePath("back"));
+    QFile file(QFile::decodeName(inPath));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(plain);
+    file.close();
+
+    QCOMPARE(tableEncryptFile(eventKeySeedTable, 282, inPath, cipherPath), 0);
+    QFile cipherFile(QFile::decodeName(cipherPath));
+    QVERIFY(cipherFile.open(QIODevice::ReadOnly));
+    QCOMPARE(cipherFile.readAll(), encryptData(plain, 25));
+    QCOMPARE(tableDecryptFile(eventKeySeedTable, 25, cipherPath, backPath), 0);
+    QFile backFile(QFile::decodeName(backPath));
+    QVERIFY(backFile.open(QIODevice::ReadOnly));
+    QCOMPARE(backFile.readAll(), plain);
+
+    const QByteArray missing = QFile::encodeName(dir.filePath("missing"));
+    const QByteArray out = QFile::encodeName(dir.filePath("out"));
+    QCOMPARE(tableEncryptFile(eventKeySeedTable, 25, missing, out), -1);
+    QCOMPARE(tableDecryptFile(eventKeySeedTable, 25, inPath, out), -1);
+    QVERIFY(!QFile::exists(QFile::decodeName(out)));
+}
+
+QTEST_GUILESS_MAIN(TestTableCipher)
+#include "tst_tablecipher.moc"
