@@ -6,6 +6,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QRegularExpression>
 
 #include <cmath>
 #include <limits>
@@ -88,15 +89,13 @@ bool readHost(const QJsonObject &root, QString *out, QString *error)
     if (!value.isString())
         return fail(error, QStringLiteral("server_host: not a string"));
     const QString host = value.toString();
-    // The host is pasted into the client's base URL; anything that would end the authority
-    // early would send every request elsewhere.
-    for (const QChar c : host) {
-        if (c.isSpace() || c == QLatin1Char('/') || c == QLatin1Char('?') ||
-            c == QLatin1Char('#') || c == QLatin1Char('@') || c.category() == QChar::Other_Control)
-            return fail(error, QStringLiteral("server_host: \"%1\" is not a host name").arg(host));
-    }
-    if (host.isEmpty())
-        return fail(error, QStringLiteral("server_host: empty"));
+    // The host is pasted into the client's base URL: a plain DNS name or IPv4 address only.
+    static const QRegularExpression name(
+        QStringLiteral("^[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?$"));
+    if (!name.match(host).hasMatch())
+        return fail(error, QStringLiteral("server_host: must be a host name of letters, digits, "
+                                          "dots and hyphens, not \"%1\"")
+                               .arg(host));
     *out = host;
     return true;
 }

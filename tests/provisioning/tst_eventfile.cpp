@@ -150,9 +150,13 @@ void TestEventFile::refusesFaultsNamingTheEntry_data()
         << "line_goal" << QJsonValue("5") << "line_goal: missing or not a positive whole number";
     QTest::newRow("win text empty")
         << "win_text" << QJsonValue("") << "win_text: missing, not a string or empty";
-    QTest::newRow("host empty") << "server_host" << QJsonValue("") << "server_host: empty";
-    QTest::newRow("host with path") << "server_host" << QJsonValue("evil.org/x?")
-                                    << "server_host: \"evil.org/x?\" is not a host name";
+    QTest::newRow("host empty")
+        << "server_host" << QJsonValue("")
+        << "server_host: must be a host name of letters, digits, dots and hyphens, not \"\"";
+    QTest::newRow("host with path")
+        << "server_host" << QJsonValue("evil.org/x?")
+        << "server_host: must be a host name of letters, digits, dots and hyphens, not "
+           "\"evil.org/x?\"";
 }
 
 void TestEventFile::refusesFaultsNamingTheEntry()

@@ -1,0 +1,21 @@
+#include "lookupchain.h"
+
+#include "encoding.h"
+#include "sha3.h"
+
+QString digestText(const QString &text)
+{
+    return toBase64Url(sha3Digest(text.toUtf8()));
+}
+
+QString lookupSalt(const QByteArray &innerSecret)
+{
+    return digestText(toBase64Url(innerSecret));
+}
+
+QString lookupKey(const QString &code, const QString &salt)
+{
+    const QString mixedSalt = digestText(salt + salt);
+    const QString inner = digestText(code + salt);
+    return digestText(inner + mixedSalt + salt);
+}
