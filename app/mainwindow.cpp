@@ -24,6 +24,13 @@ const char linesPath[] = "lines";
 
 const char tooOftenText[] = "Слишком часто!";
 const char dropFirstText[] = "Опусти вниз!";
+const char wrongText[] = "Код неверный!";
+const char repeatedText[] = "Код уже был!";
+const char acceptedText[] = "Код верный!";
+
+const QColor wrongColour(255, 0, 0);
+const QColor repeatedColour(173, 216, 230);
+const QColor acceptedColour(135, 253, 5);
 const char winPrefix[] = "Бей в движок: ";
 
 } // namespace
@@ -135,6 +142,25 @@ void MainWindow::on_enterAnswerButton_clicked()
         showStatus(QString::fromUtf8(dropFirstText), Qt::white);
         return;
     }
+    switch (board->answer(code)) {
+    case GameBoard::AnswerWrong:
+        // The code stays in the field for correction.
+        ++wrongAnswers;
+        showStatus(QString::fromUtf8(wrongText), wrongColour);
+        break;
+    case GameBoard::AnswerRepeated:
+        ui->answerLineEdit->setText(QString());
+        showStatus(QString::fromUtf8(repeatedText), repeatedColour);
+        break;
+    case GameBoard::AnswerAccepted:
+        ui->answerLineEdit->setText(QString());
+        showStatus(QString::fromUtf8(acceptedText), acceptedColour);
+        ui->correctAnswersListWidget->addItem(code);
+        // The arrow keys must reach the window to steer the new piece.
+        ui->answerLineEdit->clearFocus();
+        ui->enterAnswerButton->clearFocus();
+        break;
+    }
 }
 
 void MainWindow::timeout()
@@ -177,7 +203,9 @@ void MainWindow::on_restartButton_clicked()
 void MainWindow::on_exitButton_clicked()
 {
     // The form's own connection has already closed the window; the run ends here at once.
-    std::exit(EXIT_SUCCESS);
+    // std::exit would run the library's static destructors while a network thread may still
+    // be using them, which now and then crashed the exit.
+    std::_Exit(EXIT_SUCCESS);
 }
 
 void MainWindow::win(QString answer)

@@ -115,18 +115,24 @@ inline void keccakRound(const uint64_t *a, uint64_t *e, uint64_t rc)
 
 constexpr int complemented[] = {0, 4, 8, 9, 13, 14, 18, 20};
 
-// Two rounds per pass, from s into e and back, so that no lanes need copying.
-void permute(uint64_t s[25])
+// Switches the state between its plain and its complemented representation. Absorbing commutes
+// with it (XOR into a complemented lane complements the result), so the sponge switches only
+// once on the way in and once for each output block.
+inline void complement(uint64_t s[25])
 {
     for (int i : complemented)
         s[i] = ~s[i];
+}
+
+// The 24 rounds on the complemented representation, two per pass, from s into e and back, so
+// that no lanes need copying.
+void permute(uint64_t s[25])
+{
     uint64_t e[25];
     for (int round = 0; round < 24; round += 2) {
         keccakRound(s, e, roundConstants[round]);
         keccakRound(e, s, roundConstants[round + 1]);
     }
-    for (int i : complemented)
-        s[i] = ~s[i];
 }
 
 inline void absorbBlock(uint64_t s[25], const uint8_t *block, uint32_t rate)
@@ -144,6 +150,7 @@ int sponge(uint8_t *out, uint32_t outLen, const uint8_t *in, uint32_t inLen, uin
         return -1;
 
     uint64_t s[25] = {};
+    complement(s);
     for (; inLen >= rate; in += rate, inLen -= rate) {
         absorbBlock(s, in, rate);
         permute(s);
@@ -157,15 +164,23 @@ int sponge(uint8_t *out, uint32_t outLen, const uint8_t *in, uint32_t inLen, uin
     absorbBlock(s, block, rate);
     permute(s);
 
-    for (; outLen >= rate; out += rate, outLen -= rate) {
+    for (;;) {
+        uint64_t plain[25];
+        std::memcpy(plain, s, sizeof plain);
+        complement(plain);
+        if (outLen < rate) {
+            for (uint32_t i = 0; i * 8 < outLen; ++i)
+                storeLane(block + 8 * i, plain[i]);
+            if (outLen != 0)
+                std::memcpy(out, block, outLen);
+            break;
+        }
         for (uint32_t i = 0; i < rate / 8; ++i)
-            storeLane(out + 8 * i, s[i]);
+            storeLane(out + 8 * i, plain[i]);
         permute(s);
+        out += rate;
+        outLen -= rate;
     }
-    for (uint32_t i = 0; i * 8 < outLen; ++i)
-        storeLane(block + 8 * i, s[i]);
-    if (outLen != 0)
-        std::memcpy(out, block, outLen);
     return 0;
 }
 

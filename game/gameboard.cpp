@@ -1,5 +1,8 @@
 #include "gameboard.h"
+#include "codebook.h"
+#include "http.h"
 #include "piece.h"
+#include "protocol.h"
 
 #include <QDateTime>
 #include <QPen>
@@ -46,9 +49,15 @@ GameBoard::GameBoard(QObject *parent)
     timeLine->setLoopCount(0);
     fixTimer = new QTimer;
     fixTimer->setSingleShot(true);
+    http = new Http(protocol::baseUrl());
+    codeBook = new CodeBook;
+    answers = new QList<QString>;
 
     connect(timeLine, SIGNAL(valueChanged(qreal)), this, SLOT(updateAnimation()));
     connect(fixTimer, SIGNAL(timeout()), this, SLOT(fixCurrentPiece()));
+    connect(http, SIGNAL(onSuccess(QJsonDocument)), this, SLOT(onSuccess(QJsonDocument)));
+    connect(http, SIGNAL(onSuccess()), this, SLOT(onSuccess()));
+    connect(http, SIGNAL(onFailure(int)), this, SLOT(onFailure(int)));
 
     for (int c = 0; c < Columns; ++c) {
         for (int r = 0; r < Rows; ++r) {
@@ -85,6 +94,9 @@ GameBoard::~GameBoard()
             removeItem(&cell);
         delete currentPiece;
     }
+    delete http;
+    delete codeBook;
+    delete answers;
     // The well cells are members: take them out before the scene deletes its items.
     for (int c = 0; c < Columns; ++c) {
         for (int r = 0; r < Rows; ++r)
@@ -92,14 +104,21 @@ GameBoard::~GameBoard()
     }
 }
 
-void GameBoard::drawGameId()
+// Reseeds the generator with the current second and draws from it: the game id and the board
+// report's key index both come from here.
+int GameBoard::drawSeeded()
 {
     const uint seconds = static_cast<uint>(QDateTime::currentDateTime().toSecsSinceEpoch());
     QT_WARNING_PUSH
     QT_WARNING_DISABLE_DEPRECATED
     qsrand(seconds);
-    gameId = qrand();
+    return qrand();
     QT_WARNING_POP
+}
+
+void GameBoard::drawGameId()
+{
+    gameId = drawSeeded();
 }
 
 void GameBoard::keyPressed(int key)
@@ -255,6 +274,7 @@ void GameBoard::fixCurrentPiece()
     }
     removeFullLines();
     timeLine->stop();
+    reportBoard();
 }
 
 void GameBoard::removeFullLines()
@@ -324,4 +344,5 @@ void GameBoard::restartGame()
     level = 1;
     landing = false;
     drawGameId();
+    answers->clear();
 }

@@ -4,8 +4,12 @@
 #include "cell.h"
 
 #include <QGraphicsScene>
+#include <QJsonDocument>
+#include <QList>
 #include <QString>
 
+class CodeBook;
+class Http;
 class Piece;
 class QTimeLine;
 class QTimer;
@@ -18,12 +22,17 @@ class GameBoard : public QGraphicsScene
 
 public:
     enum { Columns = 10, Rows = 22 };
+    // What answer() tells the window.
+    enum AnswerResult { AnswerAccepted = 0, AnswerWrong = 1, AnswerRepeated = 2 };
 
     explicit GameBoard(QObject *parent = nullptr);
     ~GameBoard() override;
 
     bool hasCurrentPiece() const { return currentPiece != nullptr; }
     int getLines() const { return removedLines; }
+    // Reports a code that is not yet accepted in this game to the server, then checks it
+    // against the code book; an accepted code is recorded and its piece added.
+    int answer(QString code);
 
 signals:
     void win(QString answer);
@@ -39,12 +48,17 @@ public slots:
 private slots:
     void updateAnimation();
     void fixCurrentPiece();
+    void onSuccess(QJsonDocument doc);
+    void onSuccess();
+    void onFailure(int);
 
 private:
     // Tests read and set the engine state through this probe.
     friend class BoardProbe;
 
+    static int drawSeeded();
     void drawGameId();
+    void reportBoard();
     bool isFree(int x, int y) const;
     bool isAdmissible(int x, int y) const;
     void moveLeft();
@@ -61,6 +75,9 @@ private:
     Piece *currentPiece;
     QTimeLine *timeLine;
     QTimer *fixTimer;
+    Http *http;
+    CodeBook *codeBook;
+    QList<QString> *answers;
     int removedLines;
     int level;
     bool gameOver;

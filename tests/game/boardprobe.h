@@ -30,6 +30,10 @@ public:
     bool gameOver() const { return board.gameOver; }
     bool landing() const { return board.landing; }
     int gameId() const { return board.gameId; }
+    Http *http() const { return board.http; }
+    QStringList answers() const { return *board.answers; }
+    void setAnswers(const QStringList &answers) { *board.answers = answers; }
+    void report() { board.reportBoard(); }
 
     void tick() { QMetaObject::invokeMethod(&board, "updateAnimation"); }
     void fixPiece() { QMetaObject::invokeMethod(&board, "fixCurrentPiece"); }

@@ -1,0 +1,241 @@
+#include "boardprobe.h"
+#include "encoding.h"
+#include "eventfile.h"
+#include "gameboard.h"
+#include "reference.h"
+#include "tablecipher.h"
+#include "tlsserver.h"
+#include "warningguard.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QTest>
+
+#include <memory>
+
+using testsupport::ReceivedRequest;
+using testsupport::TlsServer;
+
+namespace {
+
+const EventFile &builtEvent()
+{
+    static EventFile event;
+    static bool loaded = false;
+    if (!loaded) {
+        QString error;
+        if (!loadEventFile(QStringLiteral(VELMORA_EVENT_PATH), &event, &error))
+            qFatal("%s", qPrintable(error));
+        loaded = true;
+    }
+    return event;
+}
+
+// The indented text that the report must carry, written out by hand: four spaces per level,
+// a comma after every element but the last, a line break at the end.
+QByteArray indentedArray(const QList<QByteArray> &elements, int depth = 0)
+{
+    const QByteArray outer(4 * depth, ' ');
+    const QByteArray inner(4 * (depth + 1), ' ');
+    QByteArray text = "[\n";
+    for (int i = 0; i < elements.size(); ++i)
+        text += inner + elements.at(i) + (i + 1 < elements.size() ? ",\n" : "\n");
+    text += outer + "]";
+    return depth == 0 ? text + "\n" : text;
+}
+
+QByteArray boardText(const QStringList &rows)
+{
+    QList<QByteArray> rowTexts;
+    for (const QString &row : rows) {
+        QList<QByteArray> cells;
+        for (const QChar mark : row)
+            cells << (mark == QLatin1Char('.') ? "false" : "true");
+        rowTexts << indentedArray(cells, 1);
+    }
+    return indentedArray(rowTexts);
+}
+
+QStringList emptyRows(int count)
+{
+    QStringList rows;
+    for (int i = 0; i < count; ++i)
+        rows << QStringLiteral("..........");
+    return rows;
+}
+
+// What a server holding the event file makes of a report.
+struct OpenedReport
+{
+    int keyIndex = -1;
+    QString signature;
+    QByteArray board;
+    QByteArray answers;
+    QByteArray lines;
+    int gameId = -1;
+};
+
+QByteArray openMember(const QJsonObject &body, const char *name, int keyIndex)
+{
+    const EventFile &event = builtEvent();
+    const TableKeys keys{reinterpret_cast<const unsigned char *>(event.keyTable.constData()),
+                         reinterpret_cast<const unsigned char *>(event.keySeedTable.constData())};
+    return decryptData(keys, fromBase64Url(body.value(QLatin1String(name)).toString()), keyIndex);
+}
+
+// The signature recomputed from the plain texts with OpenSSL and the agreed salts.
+QString expectedSignature(const QByteArray &board, const QByteArray &answers,
+                          const QByteArray &lines)
+{
+    const QByteArray salt16 = QByteArray::fromHex("5e0d1f7a93c24b68a1f03e9d7c6b2a41");
+    const QByteArray salt32 =
+        QByteArray::fromHex("0f4e8a2d6c1b9e7f3a5d2c8b4e6f1a0d9c3b7e5a2f8d4c6b1e9a7f3d5c2b8e4a");
+    const QByteArray secretDigest =
+        reference::sha3(reference::sha3(builtEvent().innerSecret) + salt16);
+    return reference::base64Url(reference::sha3(reference::sha3(board) + salt32 +
+                                                reference::sha3(answers) + secretDigest +
+                                                reference::sha3(lines)));
+}
+
+} // namespace
+
+class TestBoardReport : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+
+    void reportsTheBoardAsTheServerReadsIt_data();
+    void reportsTheBoardAsTheServerReadsIt();
+    void everyFixedPieceSendsOneReport();
+
+private:
+    bool open(const ReceivedRequest &request, OpenedReport *report);
+    QList<ReceivedRequest> checkRequests(int from);
+
+    std::unique_ptr<TlsServer> server;
+};
+
+void TestBoardReport::initTestCase()
+{
+    testsupport::failOnWarnings();
+    testsupport::trustTestCa();
+    server.reset(new TlsServer(TlsServer::Protocol::Tls12Only, 8443));
+    QVERIFY(server->isListening());
+}
+
+bool TestBoardReport::open(const ReceivedRequest &request, OpenedReport *report)
+{
+    static const QRegularExpression path(
+        QStringLiteral("^/velmora_brickfall/Qm7TzPw2LkVr9XcN4HsJd8FgBy/check/([A-Za-z0-9_-]{43})/"
+                       "(0|[1-9][0-9]{0,2})$"));
+    // Compact, members sorted by name, each ciphertext in base64url.
+    static const QRegularExpression body(
+        QStringLiteral("^\\{\"answers\":\"[A-Za-z0-9_-]+\",\"board\":\"[A-Za-z0-9_-]+\","
+                       "\"game_id\":(0|[1-9][0-9]*),\"removed_lines\":\"[A-Za-z0-9_-]+\"\\}$"));
+    const QRegularExpressionMatch pathMatch = path.match(QString::fromUtf8(request.target));
+    if (request.method != "POST" || !pathMatch.hasMatch() ||
+        !body.match(QString::fromUtf8(request.body)).hasMatch()) {
+        qWarning("unexpected report: %s %s %s", request.method.constData(),
+                 request.target.constData(), request.body.constData());
+        return false;
+    }
+    report->signature = pathMatch.captured(1);
+    report->keyIndex = pathMatch.captured(2).toInt();
+    if (report->keyIndex > 255)
+        return false;
+    const QJsonObject object = QJsonDocument::fromJson(request.body).object();
+    report->board = openMember(object, "board", report->keyIndex);
+    report->answers = openMember(object, "answers", report->keyIndex);
+    report->lines = openMember(object, "removed_lines", report->keyIndex);
+    report->gameId = object.value(QLatin1String("game_id")).toInt(-1);
+    return true;
+}
+
+QList<ReceivedRequest> TestBoardReport::checkRequests(int from)
+{
+    QList<ReceivedRequest> found;
+    const QList<ReceivedRequest> all = server->requests();
+    for (int i = from; i < all.size(); ++i) {
+        if (all.at(i).target.contains("/check/"))
+            found << all.at(i);
+    }
+    return found;
+}
+
+void TestBoardReport::reportsTheBoardAsTheServerReadsIt_data()
+{
+    QTest::addColumn<QStringList>("rows"); // the lowest rows of the well
+    QTest::addColumn<QStringList>("answers");
+    QTest::addColumn<QByteArray>("answersText");
+
+    QTest::newRow("empty well, no answers, no lines")
+        << QStringList() << QStringList() << QByteArray("[\n]\n");
+    QTest::newRow("filled squares") << QStringList{"T.........", "TT.......O", "##########"}
+                                    << QStringList{"cat"} << QByteArray("[\n    \"cat\"\n]\n");
+    QTest::newRow("texts that need escaping")
+        << QStringList{".........."} << QStringList{"cat", QStringLiteral("ёжик"), "a\"b\\c", "  "}
+        << QStringLiteral("[\n    \"cat\",\n    \"ёжик\",\n    \"a\\\"b\\\\c\",\n    \"  \"\n]\n")
+               .toUtf8();
+}
+
+void TestBoardReport::reportsTheBoardAsTheServerReadsIt()
+{
+    QFETCH(QStringList, rows);
+    QFETCH(QStringList, answers);
+    QFETCH(QByteArray, answersText);
+
+    GameBoard board;
+    BoardProbe probe(board);
+    probe.setRows(rows);
+    probe.setAnswers(answers);
+    const int before = server->requests().size();
+    probe.report();
+    QVERIFY(server->waitForRequests(before + 1));
+    const QList<ReceivedRequest> reports = checkRequests(before);
+    QCOMPARE(reports.size(), 1);
+
+    OpenedReport report;
+    QVERIFY(open(reports.first(), &report));
+    const QByteArray expectedBoard = boardText(emptyRows(GameBoard::Rows - rows.size()) + rows);
+    QCOMPARE(report.board, expectedBoard);
+    QCOMPARE(report.answers, answersText);
+    QCOMPARE(report.lines, QByteArray("0"));
+    QCOMPARE(report.gameId, probe.gameId());
+
+    QCOMPARE(report.signature, expectedSignature(expectedBoard, answersText, "0"));
+}
+
+void TestBoardReport::everyFixedPieceSendsOneReport()
+{
+    GameBoard board;
+    BoardProbe probe(board);
+    // Four rows open only in the last column; an upright bar there clears them all.
+    probe.setRows({"##........", "#########.", "#########.", "#########.", "#########."});
+    const int before = server->requests().size();
+    QCOMPARE(board.answer(QStringLiteral("red")), int(GameBoard::AnswerAccepted));
+    probe.press(QStringLiteral("RRRR"));
+    probe.land();
+    QCOMPARE(board.getLines(), 4);
+    // The answer report, the board report and a last wrong code: once that is in, nothing
+    // sent before it is still on its way.
+    QCOMPARE(board.answer(QStringLiteral("sentinel-not-a-code")), int(GameBoard::AnswerWrong));
+    QVERIFY(server->waitForRequests(before + 3));
+    const QList<ReceivedRequest> reports = checkRequests(before);
+    QCOMPARE(reports.size(), 1);
+
+    OpenedReport report;
+    QVERIFY(open(reports.first(), &report));
+    const QByteArray expectedBoard =
+        boardText(emptyRows(GameBoard::Rows - 1) + QStringList{"##........"});
+    QCOMPARE(report.board, expectedBoard);
+    QCOMPARE(report.answers, QByteArray("[\n    \"red\"\n]\n"));
+    QCOMPARE(report.lines, QByteArray("4"));
+    QCOMPARE(report.gameId, probe.gameId());
+    QCOMPARE(report.signature, expectedSignature(expectedBoard, report.answers, "4"));
+}
+
+QTEST_MAIN(TestBoardReport)
+#include "tst_boardreport.moc"
