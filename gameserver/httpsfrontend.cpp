@@ -9,10 +9,12 @@
 #include <openssl/ssl.h>
 
 #include <cstdio>
+#include <sys/socket.h>
 
 namespace {
 
 constexpr size_t workerThreads = 32;
+constexpr time_t keepAliveSeconds = 2;
 
 void logRequest(const httplib::Request &req, const httplib::Response &res)
 {
@@ -71,6 +73,8 @@ bool HttpsFrontend::start(const QString &certPath, const QString &keyPath, const
     // An idle keep-alive connection holds a worker until it times out; a game keeps a few open,
     // so the pool is larger than the library's default of eight.
     https->new_task_queue = [] { return new httplib::ThreadPool(workerThreads); };
+    // stop() waits for idle keep-alive connections to time out, so keep that short.
+    https->set_keep_alive_timeout(keepAliveSeconds);
     const auto route = [this](const httplib::Request &req, httplib::Response &res) {
         const ServerReply reply =
             server.handle(QByteArray::fromStdString(req.method),
@@ -103,8 +107,17 @@ bool HttpsFrontend::start(const QString &certPath, const QString &keyPath, const
     https->set_error_handler(describeRefusal);
     https->set_logger(logRequest);
 
+    // The library's default adds SO_REUSEPORT, with which a second server on the same port
+    // silently shares the connections; SO_REUSEADDR alone still allows a quick restart.
+    https->set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    });
     if (!https->bind_to_port(address.toStdString(), port)) {
-        *error = QStringLiteral("cannot listen on %1 port %2").arg(address).arg(port);
+        *error = QStringLiteral("cannot listen on %1 port %2 (in use, or not an address of "
+                                "this machine)")
+                     .arg(address)
+                     .arg(port);
         https.reset();
         return false;
     }

@@ -10,6 +10,7 @@
 #include <QSignalSpy>
 #include <QSqlDatabase>
 #include <QSqlQuery>
+#include <QTcpServer>
 #include <QTest>
 
 #include <memory>
@@ -59,6 +60,7 @@ private slots:
 
 private:
     ServerProcess server;
+    QTcpServer occupant;
 };
 
 void TestGameServerProcess::initTestCase()
@@ -69,6 +71,7 @@ void TestGameServerProcess::initTestCase()
     QFile invalid(server.path("invalid-event.json"));
     QVERIFY(invalid.open(QIODevice::WriteOnly));
     invalid.write(reportfixture::eventJson(0));
+    QVERIFY(occupant.listen(QHostAddress::LocalHost, 0));
 }
 
 void TestGameServerProcess::refusesToStart_data()
@@ -94,6 +97,11 @@ void TestGameServerProcess::refusesToStart_data()
     QTest::newRow("database in a missing folder")
         << replaced("--database", server.path("no/folder/x.db")) << "no/folder/x.db";
     QTest::newRow("port out of range") << replaced("--port", "70000") << "--port";
+    QTest::newRow("port in use") << replaced("--port", QString::number(occupant.serverPort()))
+                                 << "cannot listen";
+    QTest::newRow("address of another machine") << (QStringList(good) << "--address"
+                                                                      << "192.0.2.1")
+                                                << "cannot listen";
 }
 
 void TestGameServerProcess::refusesToStart()
