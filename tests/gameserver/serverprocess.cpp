@@ -118,6 +118,12 @@ int ServerProcess::stop()
     return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
 }
 
+void ServerProcess::kill()
+{
+    process.kill();
+    process.waitForFinished();
+}
+
 QByteArray ServerProcess::output()
 {
     written += process.readAll();

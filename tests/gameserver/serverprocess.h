@@ -29,6 +29,8 @@ public:
     int run(const QStringList &arguments, int timeoutMs = 10000);
     // SIGTERM, then waits; returns the exit code, or -1 when it did not stop in time.
     int stop();
+    // SIGKILL: no chance to finish anything.
+    void kill();
 
     QString path(const QString &name) const { return dir.filePath(name); }
     QString databasePath() const { return path(QStringLiteral("records.db")); }

@@ -57,6 +57,7 @@ private slots:
     void refusesToStart_data();
     void refusesToStart();
     void servesTls12AndStopsCleanly();
+    void acknowledgedRecordsSurviveAKill();
 
 private:
     ServerProcess server;
@@ -155,6 +156,34 @@ void TestGameServerProcess::servesTls12AndStopsCleanly()
         QCOMPARE(query.value(0).toString(), QStringLiteral("s3-code-7"));
         QCOMPARE(query.value(1).toInt(), 1);
         QVERIFY(!query.next());
+    }
+    QSqlDatabase::removeDatabase("check");
+}
+
+void TestGameServerProcess::acknowledgedRecordsSurviveAKill()
+{
+    for (const char *suffix : {"", "-wal", "-shm"}) {
+        QFile::remove(server.databasePath() + QLatin1String(suffix));
+    }
+    const int port = ServerProcess::freePort();
+    QString error;
+    QVERIFY2(server.start(port, &error), qPrintable(error));
+    const QByteArray answerPath =
+        QByteArray(protocol::basePath) + protocol::clientToken + "/answer";
+    constexpr int attempts = 20;
+    for (int i = 0; i < attempts; ++i) {
+        const Answer answer = request(port, "POST", answerPath,
+                                      QStringLiteral(R"({"answer":"try %1"})").arg(i).toUtf8());
+        QCOMPARE(answer.status, 200);
+    }
+    server.kill();
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), "check");
+        db.setDatabaseName(server.databasePath());
+        QVERIFY(db.open());
+        QSqlQuery query("SELECT COUNT(*) FROM attempts", db);
+        QVERIFY(query.next());
+        QCOMPARE(query.value(0).toInt(), attempts);
     }
     QSqlDatabase::removeDatabase("check");
 }
