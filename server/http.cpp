@@ -5,6 +5,8 @@
 #include <QSslConfiguration>
 #include <QUrl>
 
+#include <utility>
+
 namespace {
 // The client's own failure code, for a body that is not a JSON object or array.
 constexpr int unreadableBody = -1000;
@@ -27,11 +29,11 @@ QNetworkRequest Http::request(const QString &path, bool json) const
 {
     QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
     tls.setProtocol(QSsl::TlsV1_2);
-    QNetworkRequest request(QUrl(baseUrl + path, QUrl::TolerantMode));
+    QNetworkRequest result(QUrl(baseUrl + path, QUrl::TolerantMode));
     if (json)
-        request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-    request.setSslConfiguration(tls);
-    return request;
+        result.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    result.setSslConfiguration(tls);
+    return result;
 }
 
 void Http::get(QString path)

@@ -82,6 +82,7 @@ class TestMainWindow : public QObject
 private slots:
     void initTestCase() { testsupport::failOnWarnings(); }
 
+    void metaObjectInterfaceInOrder();
     void connectionsReachTheirSlots_data();
     void connectionsReachTheirSlots();
     void keys_data();
@@ -100,6 +101,26 @@ private slots:
     void blockEndsOnTimeout();
     void boardFollowsTheViewSize();
 };
+
+void TestMainWindow::metaObjectInterfaceInOrder()
+{
+    const QMetaObject &meta = MainWindow::staticMetaObject;
+    QStringList methods;
+    for (int i = meta.methodOffset(); i < meta.methodCount(); ++i) {
+        const QMetaMethod method = meta.method(i);
+        const char *kind = method.methodType() == QMetaMethod::Signal ? "signal" : "slot";
+        const char *access = method.access() == QMetaMethod::Public ? "public" : "private";
+        methods << QStringLiteral("%1 %2 %3").arg(access, kind, method.methodSignature());
+    }
+    QCOMPARE(
+        methods,
+        QStringList(
+            {"public signal restartGame()", "public signal addPiece(int)",
+             "public signal keyPressed(int)", "private slot win(QString)", "private slot timeout()",
+             "private slot updateLines(int)", "private slot on_enterAnswerButton_clicked()",
+             "private slot on_restartButton_clicked()", "private slot on_exitButton_clicked()",
+             "private slot onSuccess(QJsonDocument)", "public slot focusToEditText()"}));
+}
 
 void TestMainWindow::connectionsReachTheirSlots_data()
 {

@@ -16,6 +16,20 @@ using testsupport::TlsServer;
 namespace {
 const QString basePath = QStringLiteral("/velmora_brickfall/");
 
+// What the network library puts on every request by itself; the client adds only the content
+// type of a POST.
+const QStringList libraryHeaders = {"accept-encoding", "accept-language", "connection", "host",
+                                    "user-agent"};
+
+QStringList headerNames(const ReceivedRequest &request)
+{
+    QStringList names;
+    for (const auto &header : request.headers)
+        names << QString::fromLatin1(header.first).toLower();
+    names.sort();
+    return names;
+}
+
 // The three signals of one client, for checking that a reply produced exactly one of them.
 struct Signals
 {
@@ -42,6 +56,7 @@ private slots:
         testsupport::trustTestCa();
     }
 
+    void metaObjectInterfaceInOrder();
     void replyBecomesOneSignal_data();
     void replyBecomesOneSignal();
     void getRequestsBaseUrlFollowedByPath_data();
@@ -53,6 +68,16 @@ private slots:
     void finishedRepliesAreReleased();
     void destroyingClientWithRequestInFlightEmitsNothing();
 };
+
+void TestHttp::metaObjectInterfaceInOrder()
+{
+    const QMetaObject &meta = Http::staticMetaObject;
+    QStringList methods;
+    for (int i = meta.methodOffset(); i < meta.methodCount(); ++i)
+        methods << QString::fromLatin1(meta.method(i).methodSignature());
+    QCOMPARE(methods, QStringList({"onSuccess()", "onSuccess(QJsonDocument)", "onFailure(int)",
+                                   "replyFinished(QNetworkReply*)"}));
+}
 
 void TestHttp::replyBecomesOneSignal_data()
 {
@@ -145,8 +170,8 @@ void TestHttp::getRequestsBaseUrlFollowedByPath()
     QCOMPARE(request.target, target);
     QCOMPARE(request.tlsVersion, QByteArray("TLSv1.2"));
     QVERIFY(request.body.isEmpty());
-    QVERIFY(!request.hasHeader("Content-Type"));
-    QVERIFY(!request.hasHeader("Authorization"));
+    QCOMPARE(headerNames(request), libraryHeaders);
+    QCOMPARE(request.header("User-Agent"), QByteArray("Mozilla/5.0"));
 }
 
 void TestHttp::postSendsCompactJsonOverTls12_data()
@@ -185,7 +210,10 @@ void TestHttp::postSendsCompactJsonOverTls12()
     QCOMPARE(request.header("Content-Type"), QByteArray("application/json"));
     QCOMPARE(request.body, body);
     QCOMPARE(request.tlsVersion, QByteArray("TLSv1.2"));
-    QVERIFY(!request.hasHeader("Authorization"));
+    QStringList names = libraryHeaders + QStringList{"content-length", "content-type"};
+    names.sort();
+    QCOMPARE(headerNames(request), names);
+    QCOMPARE(request.header("Content-Length"), QByteArray::number(body.size()));
 }
 
 void TestHttp::serverWithoutTls12FailsHandshake()

@@ -11,6 +11,8 @@
 #include <QTest>
 
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 
 #include <sys/socket.h>
@@ -96,8 +98,14 @@ ReceivedRequest toReceived(const httplib::Request &req)
     ReceivedRequest r;
     r.method = QByteArray::fromStdString(req.method);
     r.target = QByteArray::fromStdString(req.target);
-    for (const auto &h : req.headers)
-        r.headers.append({QByteArray::fromStdString(h.first), QByteArray::fromStdString(h.second)});
+    // The server library files the peer's addresses among the headers; they were not sent.
+    static const std::set<std::string> addedByServer = {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR",
+                                                        "LOCAL_PORT"};
+    for (const auto &h : req.headers) {
+        if (addedByServer.count(h.first) == 0)
+            r.headers.append(
+                {QByteArray::fromStdString(h.first), QByteArray::fromStdString(h.second)});
+    }
     r.body = QByteArray::fromStdString(req.body);
     if (req.ssl)
         r.tlsVersion = SSL_get_version(req.ssl);

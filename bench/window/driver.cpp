@@ -1,0 +1,139 @@
+// Starts one game window the way its own main() does and measures it from inside: the time
+// of the first paint, CPU use while idle, while a piece falls at level 1 and after the key
+// that sends it down, and the peak resident memory. Built twice: once for this game and once,
+// with BENCH_TETRIX, for Qt's tetrix example.
+#include <QApplication>
+#include <QDateTime>
+#include <QFile>
+#include <QKeyEvent>
+#include <QPushButton>
+#include <QTimer>
+
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <functional>
+
+#ifdef BENCH_TETRIX
+#include "tetrixwindow.h"
+#else
+#include "mainwindow.h"
+#include <QIcon>
+#endif
+
+namespace {
+
+// CPU seconds (user + system) the process has used so far.
+double cpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+long peakKilobytes()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').first().toLong();
+    }
+    return -1;
+}
+
+// Reports the first paint of the window as milliseconds since the epoch.
+class FirstPaint : public QObject
+{
+public:
+    std::function<void()> then;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint && then) {
+            std::printf("first_paint_ms %lld\n", QDateTime::currentMSecsSinceEpoch());
+            auto next = then;
+            then = nullptr;
+            watched->removeEventFilter(this);
+            QTimer::singleShot(0, next);
+        }
+        return false;
+    }
+};
+
+void sendKey(QWidget *target, int key)
+{
+    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+    QApplication::sendEvent(target, &press);
+    QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier);
+    QApplication::sendEvent(target, &release);
+}
+
+// Measures CPU use over `ms` milliseconds of running the event loop, then calls `then`.
+void measure(const char *name, int ms, std::function<void()> then)
+{
+    const double start = cpuSeconds();
+    QTimer::singleShot(ms, [=] {
+        std::printf("cpu_percent_%s %.3f\n", name, (cpuSeconds() - start) * 100000.0 / ms);
+        then();
+    });
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    const int phaseMs = qEnvironmentVariableIntValue("BENCH_PHASE_MS") > 0
+                            ? qEnvironmentVariableIntValue("BENCH_PHASE_MS")
+                            : 3000;
+#ifdef BENCH_TETRIX
+    TetrixWindow window;
+    QWidget *keyTarget = nullptr;
+    for (QWidget *child : window.findChildren<QWidget *>()) {
+        if (qstrcmp(child->metaObject()->className(), "TetrixBoard") == 0)
+            keyTarget = child;
+    }
+    QPushButton *start = nullptr;
+    for (QPushButton *button : window.findChildren<QPushButton *>()) {
+        if (button->text() == QLatin1String("&Start"))
+            start = button;
+    }
+    // Tetrix drops a piece with Space; its Down key turns the piece.
+    const int downKey = Qt::Key_Space;
+    auto startFalling = [start] { start->click(); };
+#else
+    QApplication::setApplicationName(QStringLiteral("Velmora Brickfall"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Velmora Brickfall"));
+    QApplication::setApplicationVersion(QStringLiteral("1.0.0.0"));
+    MainWindow window;
+    window.setWindowTitle(QStringLiteral("Velmora Brickfall"));
+    window.setWindowIcon(QIcon(QStringLiteral(":/pellix.ico")));
+    QWidget *keyTarget = &window;
+    const int downKey = Qt::Key_Down;
+    // A piece as an accepted code would bring it: the window's own signal to the scene.
+    auto startFalling = [&window] {
+        QMetaObject::invokeMethod(&window, "addPiece", Q_ARG(int, 2));
+    };
+#endif
+    FirstPaint firstPaint;
+    firstPaint.then = [&] {
+        measure("idle", phaseMs, [&] {
+            startFalling();
+            measure("falling", phaseMs, [&] {
+                sendKey(keyTarget, downKey);
+                measure("after_down", 1000, [&] {
+                    std::printf("peak_kb %ld\n", peakKilobytes());
+                    std::fflush(stdout);
+                    QApplication::exit(0);
+                });
+            });
+        });
+    };
+    window.installEventFilter(&firstPaint);
+    window.show();
+    return QApplication::exec();
+}
