@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include <sys/socket.h>
+
 namespace testsupport {
 namespace {
 
@@ -194,6 +196,13 @@ TlsServer::TlsServer(Protocol protocol, int port) : d(new Private)
     d->server.Put(".*", handler);
     d->server.Delete(".*", handler);
 
+    // As the game server does: SO_REUSEADDR without the library's SO_REUSEPORT, so that a
+    // taken port fails to bind instead of being shared, and the game server's closed
+    // connections (TIME_WAIT, without SO_REUSEPORT) do not block the port.
+    d->server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    });
     if (port == 0) {
         d->port = d->server.bind_to_any_port("127.0.0.1");
     } else if (d->server.bind_to_port("127.0.0.1", port)) {

@@ -1,0 +1,246 @@
+#include "gameserver.h"
+
+#include "protocol.h"
+#include "reportstore.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QList>
+#include <QRegularExpression>
+
+#include <openssl/crypto.h>
+
+#include <limits>
+
+namespace {
+
+enum : int {
+    statusOk = 200,
+    statusBadRequest = 400,
+    statusForbidden = 403,
+    statusNotFound = 404,
+    statusMethodNotAllowed = 405,
+    statusPayloadTooLarge = 413,
+    statusUnprocessable = 422,
+    statusServerError = 500,
+};
+
+// Game replies: 0 announces the win together with "answer", 1 is a plain receipt.
+constexpr int replyWin = 0;
+constexpr int replyReceived = 1;
+
+ServerReply json(int status, const QJsonObject &object)
+{
+    ServerReply reply;
+    reply.status = status;
+    reply.body = QJsonDocument(object).toJson(QJsonDocument::Compact);
+    return reply;
+}
+
+ServerReply error(int status, const QString &message)
+{
+    return json(status, {{QStringLiteral("error"), message}});
+}
+
+ServerReply received()
+{
+    return json(statusOk, {{QStringLiteral("status"), replyReceived}});
+}
+
+ServerReply wrongMethod(const char *allowed)
+{
+    ServerReply reply =
+        error(statusMethodNotAllowed, QStringLiteral("use %1").arg(QLatin1String(allowed)));
+    reply.allow = allowed;
+    return reply;
+}
+
+ServerReply notStored()
+{
+    return error(statusServerError, QStringLiteral("the record could not be stored"));
+}
+
+bool sameText(const QByteArray &a, const char *b)
+{
+    const QByteArray other(b);
+    return a.size() == other.size() &&
+           CRYPTO_memcmp(a.constData(), other.constData(), static_cast<size_t>(a.size())) == 0;
+}
+
+// Plain decimal 0 to 255: no sign, no leading zero, no spaces.
+bool parseKeyIndex(const QByteArray &text, int *keyIndex)
+{
+    static const QRegularExpression pattern(QStringLiteral("^(0|[1-9][0-9]{0,2})$"));
+    if (!pattern.match(QString::fromLatin1(text)).hasMatch()) {
+        return false;
+    }
+    *keyIndex = text.toInt();
+    return *keyIndex <= 255;
+}
+
+// Strict base64url without padding; the lenient decoder elsewhere would skip stray characters.
+bool decodeMember(const QJsonObject &body, const QString &name, QByteArray *out)
+{
+    static const QRegularExpression alphabet(QStringLiteral("^[A-Za-z0-9_-]+$"));
+    const QJsonValue value = body.value(name);
+    if (!value.isString() || !alphabet.match(value.toString()).hasMatch() ||
+        value.toString().size() % 4 == 1) {
+        return false;
+    }
+    *out = QByteArray::fromBase64(value.toString().toLatin1(),
+                                  QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+    // Ciphertext is whole AES blocks.
+    return !out->isEmpty() && out->size() % 16 == 0;
+}
+
+bool parseGameId(const QJsonValue &value, qint64 *gameId)
+{
+    if (!value.isDouble()) {
+        return false;
+    }
+    const double number = value.toDouble();
+    if (number < 0 || number > std::numeric_limits<int>::max() ||
+        number != static_cast<double>(static_cast<qint64>(number))) {
+        return false;
+    }
+    *gameId = static_cast<qint64>(number);
+    return true;
+}
+
+bool parseObject(const QByteArray &body, QJsonObject *out)
+{
+    QJsonParseError parseError;
+    const QJsonDocument doc = QJsonDocument::fromJson(body, &parseError);
+    if (parseError.error != QJsonParseError::NoError || !doc.isObject()) {
+        return false;
+    }
+    *out = doc.object();
+    return true;
+}
+
+} // namespace
+
+GameServer::GameServer(const EventFile &event, ReportStore *store)
+    : verifier(event), store(store), lineGoal(event.lineGoal), winText(event.winText)
+{}
+
+ServerReply GameServer::handle(const QByteArray &method, const QByteArray &path,
+                               const QByteArray &body) const
+{
+    const QByteArray base(protocol::basePath);
+    if (!path.startsWith(base)) {
+        return error(statusNotFound, QStringLiteral("no such path"));
+    }
+    const QList<QByteArray> parts = path.mid(base.size()).split('/');
+    if (parts.size() == 1 && parts[0] == "lines") {
+        return lines(method);
+    }
+    const bool tokenMatches = parts.size() >= 2 && sameText(parts[0], protocol::clientToken);
+    const bool isAnswer = tokenMatches && parts.size() == 2 && parts[1] == "answer";
+    const bool isCheck = tokenMatches && parts.size() == 4 && parts[1] == "check" &&
+                         !parts[2].isEmpty() && !parts[3].isEmpty();
+    if (!isAnswer && !isCheck) {
+        return error(statusNotFound, QStringLiteral("no such path"));
+    }
+    if (body.size() > maxBodySize) {
+        return error(statusPayloadTooLarge, QStringLiteral("the body is too large"));
+    }
+    return isAnswer ? answer(method, body) : check(method, parts[2], parts[3], body);
+}
+
+ServerReply GameServer::lines(const QByteArray &method) const
+{
+    if (method != "GET") {
+        return wrongMethod("GET");
+    }
+    return json(statusOk, {{QStringLiteral("lines"), lineGoal}});
+}
+
+ServerReply GameServer::answer(const QByteArray &method, const QByteArray &body) const
+{
+    if (method != "POST") {
+        return wrongMethod("POST");
+    }
+    QJsonObject object;
+    if (!parseObject(body, &object)) {
+        return error(statusBadRequest, QStringLiteral("the body is not a JSON object"));
+    }
+    const QJsonValue code = object.value(QStringLiteral("answer"));
+    if (!code.isString()) {
+        return error(statusBadRequest, QStringLiteral("\"answer\" must be a string"));
+    }
+    AttemptRecord attempt;
+    attempt.code = code.toString();
+    attempt.known = verifier.isCode(attempt.code);
+    if (!store->addAttempt(attempt)) {
+        return notStored();
+    }
+    return received();
+}
+
+ServerReply GameServer::check(const QByteArray &method, const QByteArray &signature,
+                              const QByteArray &keyIndexText, const QByteArray &body) const
+{
+    if (method != "POST") {
+        return wrongMethod("POST");
+    }
+    int keyIndex = 0;
+    if (!parseKeyIndex(keyIndexText, &keyIndex)) {
+        return error(statusBadRequest, QStringLiteral("the key index must be 0 to 255"));
+    }
+    QJsonObject object;
+    if (!parseObject(body, &object)) {
+        return error(statusBadRequest, QStringLiteral("the body is not a JSON object"));
+    }
+    ReportCiphertexts ciphertexts;
+    const struct
+    {
+        const char *name;
+        QByteArray *out;
+    } members[] = {{"board", &ciphertexts.board},
+                   {"answers", &ciphertexts.answers},
+                   {"removed_lines", &ciphertexts.removedLines}};
+    for (const auto &member : members) {
+        if (!decodeMember(object, QString::fromLatin1(member.name), member.out)) {
+            return error(statusBadRequest,
+                         QStringLiteral("\"%1\" must be base64url of whole cipher blocks")
+                             .arg(QLatin1String(member.name)));
+        }
+    }
+    ReportRecord record;
+    if (!parseGameId(object.value(QStringLiteral("game_id")), &record.gameId)) {
+        return error(statusBadRequest, QStringLiteral("\"game_id\" must be a non-negative int"));
+    }
+
+    VerifiedReport report;
+    QString reason;
+    const QString signatureText = QString::fromLatin1(signature);
+    switch (verifier.verify(signatureText, keyIndex, ciphertexts, &report, &reason)) {
+    case ReportVerifier::Outcome::Passed:
+        break;
+    case ReportVerifier::Outcome::BadSignature:
+        return error(statusForbidden, reason);
+    case ReportVerifier::Outcome::Malformed:
+        return error(statusBadRequest, reason);
+    case ReportVerifier::Outcome::Implausible:
+        return error(statusUnprocessable, reason);
+    }
+
+    record.keyIndex = keyIndex;
+    record.signature = signatureText;
+    record.boardText = report.boardText;
+    record.answersText = report.answersText;
+    record.removedLines = report.removedLines;
+    // Each report carries the whole game so far, so every report after the goal wins again
+    // and a lost reply cannot lose the win.
+    record.won = report.removedLines >= lineGoal;
+    if (!store->addReport(record)) {
+        return notStored();
+    }
+    if (record.won) {
+        return json(statusOk,
+                    {{QStringLiteral("status"), replyWin}, {QStringLiteral("answer"), winText}});
+    }
+    return received();
+}

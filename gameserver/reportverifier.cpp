@@ -1,0 +1,173 @@
+#include "reportverifier.h"
+
+#include "aes.h"
+#include "reportsignature.h"
+#include "sha3.h"
+#include "tablecipher.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QRegularExpression>
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+
+namespace {
+
+constexpr int squaresPerLine = ReportVerifier::wellColumns;
+
+bool sameBytes(const QByteArray &a, const QByteArray &b)
+{
+    return a.size() == b.size() &&
+           CRYPTO_memcmp(a.constData(), b.constData(), static_cast<size_t>(a.size())) == 0;
+}
+
+// 22 rows of 10 booleans; counts the filled squares.
+bool parseBoard(const QByteArray &text, int *filled)
+{
+    const QJsonDocument doc = QJsonDocument::fromJson(text);
+    if (!doc.isArray() || doc.array().size() != ReportVerifier::wellRows) {
+        return false;
+    }
+    *filled = 0;
+    for (const QJsonValue &row : doc.array()) {
+        if (!row.isArray() || row.toArray().size() != ReportVerifier::wellColumns) {
+            return false;
+        }
+        for (const QJsonValue &cell : row.toArray()) {
+            if (!cell.isBool()) {
+                return false;
+            }
+            *filled += cell.toBool() ? 1 : 0;
+        }
+    }
+    return true;
+}
+
+bool parseAnswers(const QByteArray &text, QStringList *answers)
+{
+    const QJsonDocument doc = QJsonDocument::fromJson(text);
+    if (!doc.isArray()) {
+        return false;
+    }
+    for (const QJsonValue &answer : doc.array()) {
+        if (!answer.isString()) {
+            return false;
+        }
+        answers->append(answer.toString());
+    }
+    return true;
+}
+
+// Decimal as the game writes it; nine digits cannot overflow an int.
+bool parseLines(const QByteArray &text, int *lines)
+{
+    static const QRegularExpression pattern(QStringLiteral("^(0|[1-9][0-9]{0,8})$"));
+    if (!pattern.match(QString::fromLatin1(text)).hasMatch()) {
+        return false;
+    }
+    *lines = text.toInt();
+    return true;
+}
+
+ReportVerifier::Outcome refuse(ReportVerifier::Outcome outcome, QString *reason,
+                               const QString &message)
+{
+    if (reason) {
+        *reason = message;
+    }
+    return outcome;
+}
+
+} // namespace
+
+ReportVerifier::ReportVerifier(const EventFile &event) : innerSecret(event.innerSecret)
+{
+    for (const EventCode &code : event.codes) {
+        codes.insert(code.code);
+    }
+    const TableKeys tables{reinterpret_cast<const unsigned char *>(event.keyTable.constData()),
+                           reinterpret_cast<const unsigned char *>(event.keySeedTable.constData())};
+    for (int index = 0; index < keyCount; ++index) {
+        TableKey &entry = keys[static_cast<size_t>(index)];
+        deriveTableKey(tables, static_cast<uint32_t>(index), entry.key.data());
+        const QByteArray keyDigest = sha3Digest(QByteArray(
+            reinterpret_cast<const char *>(entry.key.data()), static_cast<int>(entry.key.size())));
+        std::copy_n(keyDigest.constData(), entry.iv.size(), entry.iv.begin());
+    }
+}
+
+bool ReportVerifier::decrypt(const QByteArray &ciphertext, int keyIndex, QByteArray *plain) const
+{
+    const TableKey &entry = keys[static_cast<size_t>(keyIndex % keyCount)];
+    plain->resize(ciphertext.size());
+    int32_t length = -1;
+    aesCbcDecrypt(reinterpret_cast<const uint8_t *>(ciphertext.constData()),
+                  static_cast<uint32_t>(ciphertext.size()),
+                  reinterpret_cast<uint8_t *>(plain->data()), &length, entry.key.data(),
+                  entry.iv.data());
+    if (length < 0) {
+        return false;
+    }
+    plain->truncate(length);
+    return true;
+}
+
+ReportVerifier::Outcome ReportVerifier::verify(const QString &signature, int keyIndex,
+                                               const ReportCiphertexts &report, VerifiedReport *out,
+                                               QString *reason) const
+{
+    VerifiedReport result;
+    QByteArray linesText;
+    if (keyIndex < 0 || !decrypt(report.board, keyIndex, &result.boardText) ||
+        !decrypt(report.answers, keyIndex, &result.answersText) ||
+        !decrypt(report.removedLines, keyIndex, &linesText)) {
+        return refuse(Outcome::BadSignature, reason,
+                      QStringLiteral("the report is not encrypted under its key index"));
+    }
+    const QString expected =
+        reportSignature(result.boardText, result.answersText, linesText, innerSecret);
+    if (!sameBytes(signature.toLatin1(), expected.toLatin1())) {
+        return refuse(Outcome::BadSignature, reason,
+                      QStringLiteral("the signature does not match the report"));
+    }
+
+    if (!parseBoard(result.boardText, &result.filledSquares)) {
+        return refuse(Outcome::Malformed, reason,
+                      QStringLiteral("the board is not 22 rows of 10 booleans"));
+    }
+    if (!parseAnswers(result.answersText, &result.answers)) {
+        return refuse(Outcome::Malformed, reason,
+                      QStringLiteral("the answers are not an array of strings"));
+    }
+    if (!parseLines(linesText, &result.removedLines)) {
+        return refuse(Outcome::Malformed, reason,
+                      QStringLiteral("the removed lines are not a decimal count"));
+    }
+
+    QSet<QString> seen;
+    for (const QString &answer : qAsConst(result.answers)) {
+        if (!codes.contains(answer)) {
+            return refuse(Outcome::Implausible, reason,
+                          QStringLiteral("an answer is not a code of this event"));
+        }
+        if (seen.contains(answer)) {
+            return refuse(Outcome::Implausible, reason, QStringLiteral("an answer occurs twice"));
+        }
+        seen.insert(answer);
+    }
+    // Every accepted code gives at most one piece; a piece that ends the game may leave squares
+    // above the well, so the board can hold fewer squares than were played, never more.
+    const qint64 squaresPlayed = qint64(result.answers.size()) * squaresPerPiece;
+    const qint64 squaresUsed = result.filledSquares + qint64(result.removedLines) * squaresPerLine;
+    if (squaresUsed > squaresPlayed) {
+        return refuse(Outcome::Implausible, reason,
+                      QStringLiteral("the board and the removed lines need more pieces than "
+                                     "the answers give"));
+    }
+    if (out) {
+        *out = std::move(result);
+    }
+    return Outcome::Passed;
+}

@@ -1,0 +1,75 @@
+#ifndef REPORTVERIFIER_H
+#define REPORTVERIFIER_H
+
+#include "eventfile.h"
+
+#include <QByteArray>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <array>
+
+// The three encrypted members of a board report, decoded from base64url.
+struct ReportCiphertexts
+{
+    QByteArray board;
+    QByteArray answers;
+    QByteArray removedLines;
+};
+
+// What a report that passed says about its game.
+struct VerifiedReport
+{
+    QByteArray boardText;
+    QByteArray answersText;
+    QStringList answers;
+    int removedLines = 0;
+    int filledSquares = 0;
+};
+
+// Decides whether a board report is genuine and could come from a real game. Stateless after
+// construction, so one instance serves every request thread at once.
+class ReportVerifier
+{
+public:
+    enum class Outcome {
+        Passed,
+        // Not encrypted under the key index, or signed with another secret: the same to us.
+        BadSignature,
+        // Signed correctly but not the texts a game writes.
+        Malformed,
+        // Well formed but impossible in a real game of this event.
+        Implausible,
+    };
+
+    static constexpr int wellColumns = 10;
+    static constexpr int wellRows = 22;
+    static constexpr int squaresPerPiece = 4;
+
+    explicit ReportVerifier(const EventFile &event);
+
+    // On any outcome but Passed, `reason` says what was wrong.
+    Outcome verify(const QString &signature, int keyIndex, const ReportCiphertexts &report,
+                   VerifiedReport *out, QString *reason) const;
+
+    bool isCode(const QString &code) const { return codes.contains(code); }
+
+private:
+    static constexpr int keyCount = 257;
+    struct TableKey
+    {
+        std::array<unsigned char, 32> key;
+        std::array<unsigned char, 16> iv;
+    };
+
+    bool decrypt(const QByteArray &ciphertext, int keyIndex, QByteArray *plain) const;
+
+    // The derivation costs 257 hashes per decryption and depends only on the index modulo
+    // 257, so every key is derived once at start.
+    std::array<TableKey, keyCount> keys;
+    QByteArray innerSecret;
+    QSet<QString> codes;
+};
+
+#endif

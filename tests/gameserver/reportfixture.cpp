@@ -1,0 +1,124 @@
+#include "reportfixture.h"
+
+#include "encoding.h"
+#include "protocol.h"
+#include "reportsignature.h"
+#include "tablecipher.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace reportfixture {
+
+namespace {
+
+QByteArray table(int multiplier, int offset)
+{
+    QByteArray bytes(EventFile::tableSize, 0);
+    for (int i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<char>((i * multiplier + offset) & 0xff);
+    }
+    return bytes;
+}
+
+} // namespace
+
+QString code(int shape, int n)
+{
+    // One code outside ASCII, so that the UTF-8 path is exercised too.
+    if (shape == 0 && n == 0) {
+        return QStringLiteral("ёлка");
+    }
+    return QStringLiteral("s%1-code-%2").arg(shape).arg(n);
+}
+
+QString winText()
+{
+    return QStringLiteral("Приз у стойки 4");
+}
+
+QByteArray eventJson(int lineGoal)
+{
+    QJsonArray codes;
+    for (int shape = 0; shape < EventFile::shapeCount; ++shape) {
+        for (int n = 0; n < EventFile::codesPerShape; ++n) {
+            codes.append(QJsonObject{{"code", code(shape, n)}, {"shape", shape}});
+        }
+    }
+    const QJsonObject root{
+        {"key_table", QString::fromLatin1(table(37, 11).toHex())},
+        {"key_seed_table", QString::fromLatin1(table(73, 5).toHex())},
+        {"inner_secret", QString::fromLatin1(table(3, 1).left(120).toHex())},
+        {"line_goal", lineGoal},
+        {"win_text", winText()},
+        {"codes", codes},
+    };
+    return QJsonDocument(root).toJson();
+}
+
+EventFile event(int lineGoal)
+{
+    EventFile out;
+    QString error;
+    if (!parseEventFile(eventJson(lineGoal), &out, &error)) {
+        qFatal("the test event is invalid: %s", qUtf8Printable(error));
+    }
+    return out;
+}
+
+PlainReport plainReport(const QStringList &answers, int filled, int lines)
+{
+    QJsonArray rows;
+    int left = filled;
+    QList<QJsonArray> fromBottom;
+    for (int row = 0; row < 22; ++row) {
+        QJsonArray cells;
+        for (int column = 0; column < 10; ++column) {
+            cells.append(left > 0);
+            left = qMax(0, left - 1);
+        }
+        fromBottom.prepend(cells);
+    }
+    for (const QJsonArray &row : qAsConst(fromBottom)) {
+        rows.append(row);
+    }
+    PlainReport plain;
+    plain.board = QJsonDocument(rows).toJson();
+    plain.answers = QJsonDocument(QJsonArray::fromStringList(answers)).toJson();
+    plain.lines = QByteArray::number(lines);
+    return plain;
+}
+
+SealedReport seal(const EventFile &event, const PlainReport &plain, int keyIndex, qint64 gameId)
+{
+    const TableKeys tables{reinterpret_cast<const unsigned char *>(event.keyTable.constData()),
+                           reinterpret_cast<const unsigned char *>(event.keySeedTable.constData())};
+    SealedReport report;
+    report.signature = reportSignature(plain.board, plain.answers, plain.lines, event.innerSecret);
+    report.keyIndex = keyIndex;
+    report.board = encryptData(tables, plain.board, keyIndex);
+    report.answers = encryptData(tables, plain.answers, keyIndex);
+    report.lines = encryptData(tables, plain.lines, keyIndex);
+    report.gameId = gameId;
+    return report;
+}
+
+QByteArray reportPath(const SealedReport &report)
+{
+    return QByteArray(protocol::basePath) + protocol::clientToken + "/check/" +
+           report.signature.toLatin1() + "/" + QByteArray::number(report.keyIndex);
+}
+
+QByteArray reportBody(const SealedReport &report)
+{
+    const QJsonObject body{
+        {"board", toBase64Url(report.board)},
+        {"answers", toBase64Url(report.answers)},
+        {"removed_lines", toBase64Url(report.lines)},
+        {"game_id", report.gameId},
+    };
+    return QJsonDocument(body).toJson(QJsonDocument::Compact);
+}
+
+} // namespace reportfixture

@@ -1,0 +1,317 @@
+#include "gameserver.h"
+#include "protocol.h"
+#include "reportfixture.h"
+#include "reportstore.h"
+#include "warningguard.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+using namespace reportfixture;
+
+namespace {
+
+constexpr int lineGoal = 3;
+
+QByteArray tokenPath(const QByteArray &rest)
+{
+    return QByteArray(protocol::basePath) + protocol::clientToken + rest;
+}
+
+void flipBit(QByteArray &bytes, int index)
+{
+    bytes[index] = static_cast<char>(bytes[index] ^ 0x01);
+}
+
+} // namespace
+
+class TestGameServer : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void routesAndRefusals_data();
+    void routesAndRefusals();
+    void judgesEachReport_data();
+    void judgesEachReport();
+    void storesWhatAReportSays();
+
+private:
+    int count(const char *table);
+
+    EventFile event = reportfixture::event(lineGoal);
+    QTemporaryDir dir;
+    ReportStore store;
+    std::unique_ptr<GameServer> server;
+};
+
+void TestGameServer::initTestCase()
+{
+    testsupport::failOnWarnings();
+    QVERIFY(dir.isValid());
+    // Deriving the keys is the costly part, so one server serves every case.
+    server = std::make_unique<GameServer>(event, &store);
+}
+
+// Each case gets a database of its own.
+void TestGameServer::init()
+{
+    QString error;
+    QVERIFY2(store.open(dir.filePath(QTest::currentDataTag() + QStringLiteral(".db")), &error),
+             qPrintable(error));
+}
+
+void TestGameServer::cleanup()
+{
+    store.close();
+}
+
+int TestGameServer::count(const char *table)
+{
+    store.close();
+    int rows = -1;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), "check");
+        db.setDatabaseName(dir.filePath(QTest::currentDataTag() + QStringLiteral(".db")));
+        if (db.open()) {
+            QSqlQuery query(QStringLiteral("SELECT COUNT(*) FROM %1").arg(table), db);
+            if (query.next()) {
+                rows = query.value(0).toInt();
+            }
+        }
+    }
+    QSqlDatabase::removeDatabase("check");
+    return rows;
+}
+
+void TestGameServer::routesAndRefusals_data()
+{
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("status");
+    // The exact reply body; an error reply only needs an "error" text.
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<int>("attemptsStored");
+
+    const QByteArray base = protocol::basePath;
+    const QByteArray check = tokenPath("/check/" + QByteArray(43, 'A') + "/");
+    const QByteArray goodAnswer = R"({"answer":"s1-code-3"})";
+    const QByteArray error;
+
+    QTest::newRow("line goal") << QByteArray("GET") << base + "lines" << QByteArray() << 200
+                               << QByteArray(R"({"lines":3})") << 0;
+    QTest::newRow("line goal by POST")
+        << QByteArray("POST") << base + "lines" << QByteArray() << 405 << error << 0;
+    QTest::newRow("right code") << QByteArray("POST") << tokenPath("/answer") << goodAnswer << 200
+                                << QByteArray(R"({"status":1})") << 1;
+    QTest::newRow("wrong code") << QByteArray("POST") << tokenPath("/answer")
+                                << QByteArray(R"({"answer":"nope"})") << 200
+                                << QByteArray(R"({"status":1})") << 1;
+    QTest::newRow("empty code") << QByteArray("POST") << tokenPath("/answer")
+                                << QByteArray(R"({"answer":""})") << 200
+                                << QByteArray(R"({"status":1})") << 1;
+
+    QTest::newRow("base path alone")
+        << QByteArray("GET") << base << QByteArray() << 404 << error << 0;
+    QTest::newRow("outside the base path")
+        << QByteArray("GET") << QByteArray("/lines") << QByteArray() << 404 << error << 0;
+    QTest::newRow("unknown route")
+        << QByteArray("GET") << base + "score" << QByteArray() << 404 << error << 0;
+    QTest::newRow("unknown token")
+        << QByteArray("POST") << base + "Qm7TzPw2LkVr9XcN4HsJd8FgBz/answer" << goodAnswer << 404
+        << error << 0;
+    QTest::newRow("token prefix") << QByteArray("POST") << base + "Qm7TzPw2LkVr9XcN4HsJd8Fg/answer"
+                                  << goodAnswer << 404 << error << 0;
+    QTest::newRow("answer with a tail")
+        << QByteArray("POST") << tokenPath("/answer/x") << goodAnswer << 404 << error << 0;
+    QTest::newRow("check without key index")
+        << QByteArray("POST") << check << QByteArray("{}") << 404 << error << 0;
+    QTest::newRow("answer by GET")
+        << QByteArray("GET") << tokenPath("/answer") << QByteArray() << 405 << error << 0;
+    QTest::newRow("check by GET") << QByteArray("GET") << check + "1" << QByteArray() << 405
+                                  << error << 0;
+
+    QTest::newRow("answer not JSON") << QByteArray("POST") << tokenPath("/answer")
+                                     << QByteArray("answer=x") << 400 << error << 0;
+    QTest::newRow("answer as array") << QByteArray("POST") << tokenPath("/answer")
+                                     << QByteArray(R"(["x"])") << 400 << error << 0;
+    QTest::newRow("answer missing")
+        << QByteArray("POST") << tokenPath("/answer") << QByteArray("{}") << 400 << error << 0;
+    QTest::newRow("answer a number") << QByteArray("POST") << tokenPath("/answer")
+                                     << QByteArray(R"({"answer":5})") << 400 << error << 0;
+    QTest::newRow("answer body too large")
+        << QByteArray("POST") << tokenPath("/answer")
+        << R"({"answer":")" + QByteArray(GameServer::maxBodySize, 'a') + R"("})" << 413 << error
+        << 0;
+    QTest::newRow("report body too large")
+        << QByteArray("POST") << check + "1" << QByteArray(GameServer::maxBodySize + 1, ' ') << 413
+        << error << 0;
+
+    for (const char *index : {"007", "00", "256", "1000", "-1", "+1", " 1", "1a", "0x1"}) {
+        QTest::addRow("key index '%s'", index)
+            << QByteArray("POST") << check + index << QByteArray("{}") << 400 << error << 0;
+    }
+}
+
+void TestGameServer::routesAndRefusals()
+{
+    QFETCH(QByteArray, method);
+    QFETCH(QByteArray, path);
+    QFETCH(QByteArray, body);
+    QFETCH(int, status);
+    QFETCH(QByteArray, reply);
+    QFETCH(int, attemptsStored);
+
+    const ServerReply answer = server->handle(method, path, body);
+    QCOMPARE(answer.status, status);
+    QCOMPARE(answer.allow.isEmpty(), status != 405);
+    if (reply.isEmpty()) {
+        const QJsonObject object = QJsonDocument::fromJson(answer.body).object();
+        QVERIFY2(!object.value("error").toString().isEmpty(), answer.body.constData());
+    } else {
+        QCOMPARE(answer.body, reply);
+    }
+    QCOMPARE(count("attempts"), attemptsStored);
+    QCOMPARE(count("reports"), 0);
+}
+
+void TestGameServer::judgesEachReport_data()
+{
+    QTest::addColumn<QStringList>("answers");
+    QTest::addColumn<int>("filled");
+    QTest::addColumn<int>("lines");
+    // How the report is spoiled after it was built: see judgesEachReport.
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("reply");
+
+    QStringList two = {code(1, 0), code(2, 0)};
+    QStringList eight;
+    for (int i = 0; i < 8; ++i) {
+        eight << code(i % 7, i);
+    }
+    const QByteArray below = R"({"status":1})";
+    const QByteArray win = QJsonDocument(QJsonObject{{"answer", winText()}, {"status", 0}})
+                               .toJson(QJsonDocument::Compact);
+    const QByteArray error;
+
+    QTest::newRow("no piece yet") << QStringList() << 0 << 0 << QString() << 200 << below;
+    QTest::newRow("below the goal") << two << 8 << 0 << QString() << 200 << below;
+    QTest::newRow("goal reached") << eight << 2 << 3 << QString() << 200 << win;
+    QTest::newRow("later report of a won game")
+        << (QStringList(eight) << code(6, 19)) << 6 << 3 << QString() << 200 << win;
+    QTest::newRow("lost game, squares left above the well")
+        << two << 5 << 0 << QString() << 200 << below;
+    QTest::newRow("non-ASCII code")
+        << QStringList{code(0, 0)} << 4 << 0 << QString() << 200 << below;
+    QTest::newRow("any game id") << two << 8 << 0 << QString("game id") << 200 << below;
+
+    for (const char *change : {"bit in board", "bit in last block of board", "bit in answers",
+                               "bit in removed lines", "bit in signature", "wrong key index"}) {
+        QTest::newRow(change) << two << 8 << 0 << QString(change) << 403 << error;
+    }
+    QTest::newRow("more squares than pieces") << two << 9 << 0 << QString() << 422 << error;
+    QTest::newRow("more lines than pieces") << eight << 3 << 3 << QString() << 422 << error;
+    QTest::newRow("unknown code") << (QStringList(two) << "s1-code-20") << 8 << 0 << QString()
+                                  << 422 << error;
+    QTest::newRow("code in another case")
+        << QStringList{code(1, 0).toUpper()} << 0 << 0 << QString() << 422 << error;
+    QTest::newRow("code twice") << (QStringList(two) << code(1, 0)) << 8 << 0 << QString() << 422
+                                << error;
+    QTest::newRow("board of 21 rows") << two << 0 << 0 << QString("short board") << 400 << error;
+    QTest::newRow("lines with a leading zero")
+        << two << 0 << 0 << QString("lines 00") << 400 << error;
+    QTest::newRow("answers not an array")
+        << two << 0 << 0 << QString("answers object") << 400 << error;
+}
+
+void TestGameServer::judgesEachReport()
+{
+    QFETCH(QStringList, answers);
+    QFETCH(int, filled);
+    QFETCH(int, lines);
+    QFETCH(QString, change);
+    QFETCH(int, status);
+    QFETCH(QByteArray, reply);
+
+    PlainReport plain = plainReport(answers, filled, lines);
+    if (change == "short board") {
+        plain.board = plain.board.left(plain.board.lastIndexOf("    ["));
+        plain.board = plain.board.left(plain.board.lastIndexOf(',')) + "\n]\n";
+    } else if (change == "lines 00") {
+        plain.lines = "00";
+    } else if (change == "answers object") {
+        plain.answers = "{}";
+    }
+    SealedReport report = seal(event, plain, 200, 99);
+    if (change == "bit in board") {
+        flipBit(report.board, 0);
+    } else if (change == "bit in last block of board") {
+        flipBit(report.board, report.board.size() - 1);
+    } else if (change == "bit in answers") {
+        flipBit(report.answers, 3);
+    } else if (change == "bit in removed lines") {
+        flipBit(report.lines, 15);
+    } else if (change == "bit in signature") {
+        // 'A' and 'B' differ in the lowest of the six bits.
+        report.signature[5] = report.signature[5] == 'A' ? 'B' : 'A';
+    } else if (change == "wrong key index") {
+        report.keyIndex = 201;
+    } else if (change == "game id") {
+        report.gameId = 2147483647;
+    }
+
+    const ServerReply answer = server->handle("POST", reportPath(report), reportBody(report));
+    QCOMPARE(answer.status, status);
+    if (reply.isEmpty()) {
+        QVERIFY2(!QJsonDocument::fromJson(answer.body).object().value("error").toString().isEmpty(),
+                 answer.body.constData());
+    } else {
+        QCOMPARE(answer.body, reply);
+    }
+    QCOMPARE(count("reports"), status == 200 ? 1 : 0);
+}
+
+void TestGameServer::storesWhatAReportSays()
+{
+    QStringList eight;
+    for (int i = 0; i < 8; ++i) {
+        eight << code(i % 7, i);
+    }
+    const PlainReport plain = plainReport(eight, 2, 3);
+    const SealedReport report = seal(event, plain, 0, 31337);
+    QCOMPARE(server->handle("POST", reportPath(report), reportBody(report)).status, 200);
+    store.close();
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), "check");
+        db.setDatabaseName(dir.filePath(QStringLiteral(".db")));
+        QVERIFY(db.open());
+        QSqlQuery query(
+            "SELECT game_id, key_index, signature, board, answers, removed_lines, won FROM reports",
+            db);
+        QVERIFY(query.next());
+        QCOMPARE(query.value(0).toLongLong(), 31337);
+        QCOMPARE(query.value(1).toInt(), 0);
+        QCOMPARE(query.value(2).toString(), report.signature);
+        QCOMPARE(query.value(3).toString().toUtf8(), plain.board);
+        QCOMPARE(query.value(4).toString().toUtf8(), plain.answers);
+        QCOMPARE(query.value(5).toInt(), 3);
+        QCOMPARE(query.value(6).toInt(), 1);
+        QVERIFY(!query.next());
+    }
+    QSqlDatabase::removeDatabase("check");
+}
+
+QTEST_GUILESS_MAIN(TestGameServer)
+#include "tst_gameserver.moc"

@@ -1,0 +1,192 @@
+#include "protocol.h"
+#include "reportfixture.h"
+#include "serverprocess.h"
+#include "warningguard.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QSignalSpy>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QTcpServer>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+
+constexpr int lineGoal = 4;
+
+struct Answer
+{
+    QNetworkReply::NetworkError error = QNetworkReply::NoError;
+    int status = 0;
+    QByteArray body;
+};
+
+Answer request(int port, const QByteArray &method, const QByteArray &path,
+               const QByteArray &body = QByteArray(), QSsl::SslProtocol protocol = QSsl::TlsV1_2)
+{
+    QNetworkAccessManager manager;
+    QNetworkRequest req(
+        QUrl(QStringLiteral("https://localhost:%1").arg(port) + QString::fromLatin1(path)));
+    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+    config.setProtocol(protocol);
+    req.setSslConfiguration(config);
+    req.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+    std::unique_ptr<QNetworkReply> reply(manager.sendCustomRequest(req, method, body));
+    QSignalSpy finished(reply.get(), &QNetworkReply::finished);
+    finished.wait(10000);
+    Answer answer;
+    answer.error = reply->error();
+    answer.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    answer.body = reply->readAll();
+    return answer;
+}
+
+} // namespace
+
+class TestGameServerProcess : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void refusesToStart_data();
+    void refusesToStart();
+    void servesTls12AndStopsCleanly();
+    void acknowledgedRecordsSurviveAKill();
+
+private:
+    ServerProcess server;
+    QTcpServer occupant;
+};
+
+void TestGameServerProcess::initTestCase()
+{
+    testsupport::failOnWarnings();
+    QString error;
+    QVERIFY2(server.prepare(reportfixture::eventJson(lineGoal), &error), qPrintable(error));
+    QFile invalid(server.path("invalid-event.json"));
+    QVERIFY(invalid.open(QIODevice::WriteOnly));
+    invalid.write(reportfixture::eventJson(0));
+    QVERIFY(occupant.listen(QHostAddress::LocalHost, 0));
+}
+
+void TestGameServerProcess::refusesToStart_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("message");
+
+    const QStringList good = server.defaultArguments(ServerProcess::freePort());
+    const auto replaced = [&good](const QString &option, const QString &value) {
+        QStringList arguments = good;
+        arguments[arguments.indexOf(option) + 1] = value;
+        return arguments;
+    };
+    QTest::newRow("no event option") << QStringList(good.mid(2)) << "--event is required";
+    QTest::newRow("missing event file")
+        << replaced("--event", server.path("none.json")) << "none.json";
+    QTest::newRow("invalid event file")
+        << replaced("--event", server.path("invalid-event.json")) << "line_goal";
+    QTest::newRow("missing certificate")
+        << replaced("--cert", server.path("none.pem")) << "none.pem";
+    QTest::newRow("key of another certificate")
+        << replaced("--key", server.path("ca.key")) << "cannot be used together";
+    QTest::newRow("database in a missing folder")
+        << replaced("--database", server.path("no/folder/x.db")) << "no/folder/x.db";
+    QTest::newRow("port out of range") << replaced("--port", "70000") << "--port";
+    QTest::newRow("port in use") << replaced("--port", QString::number(occupant.serverPort()))
+                                 << "cannot listen";
+    QTest::newRow("address of another machine") << (QStringList(good) << "--address"
+                                                                      << "192.0.2.1")
+                                                << "cannot listen";
+}
+
+void TestGameServerProcess::refusesToStart()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, message);
+    QCOMPARE(server.run(arguments), 1);
+    QVERIFY2(server.output().contains(message.toUtf8()), server.output().constData());
+}
+
+void TestGameServerProcess::servesTls12AndStopsCleanly()
+{
+    const int port = ServerProcess::freePort();
+    QString error;
+    QVERIFY2(server.start(port, &error), qPrintable(error));
+    const QByteArray base = protocol::basePath;
+
+    Answer lines = request(port, "GET", base + "lines");
+    QCOMPARE(lines.error, QNetworkReply::NoError);
+    QCOMPARE(lines.body, QByteArray(R"({"lines":4})"));
+
+    const QByteArray answerPath = base + protocol::clientToken + "/answer";
+    Answer answer = request(port, "POST", answerPath, R"({"answer":"s3-code-7"})");
+    QCOMPARE(answer.status, 200);
+    QCOMPARE(answer.body, QByteArray(R"({"status":1})"));
+
+    Answer tls13 = request(port, "GET", base + "lines", QByteArray(), QSsl::TlsV1_3);
+    QCOMPARE(tls13.error, QNetworkReply::SslHandshakeFailedError);
+
+    // The library's own limit refuses before the body is read.
+    Answer large = request(port, "POST", answerPath, QByteArray(70 * 1024, ' '), QSsl::TlsV1_2);
+    QCOMPARE(large.status, 413);
+
+    Answer unknown = request(port, "GET", base + "nothing");
+    QCOMPARE(unknown.status, 404);
+    QVERIFY(!QJsonDocument::fromJson(unknown.body).object().value("error").toString().isEmpty());
+
+    QCOMPARE(server.stop(), 0);
+    const QByteArray log = server.output();
+    QVERIFY2(log.contains("GET /velmora_brickfall/lines 200"), log.constData());
+    QVERIFY2(log.contains("POST " + answerPath + " 200"), log.constData());
+    QVERIFY2(log.contains("GET /velmora_brickfall/nothing 404"), log.constData());
+    QVERIFY2(log.contains("stopped"), log.constData());
+
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), "check");
+        db.setDatabaseName(server.databasePath());
+        QVERIFY(db.open());
+        QSqlQuery query("SELECT code, known FROM attempts", db);
+        QVERIFY(query.next());
+        QCOMPARE(query.value(0).toString(), QStringLiteral("s3-code-7"));
+        QCOMPARE(query.value(1).toInt(), 1);
+        QVERIFY(!query.next());
+    }
+    QSqlDatabase::removeDatabase("check");
+}
+
+void TestGameServerProcess::acknowledgedRecordsSurviveAKill()
+{
+    for (const char *suffix : {"", "-wal", "-shm"}) {
+        QFile::remove(server.databasePath() + QLatin1String(suffix));
+    }
+    const int port = ServerProcess::freePort();
+    QString error;
+    QVERIFY2(server.start(port, &error), qPrintable(error));
+    const QByteArray answerPath =
+        QByteArray(protocol::basePath) + protocol::clientToken + "/answer";
+    constexpr int attempts = 20;
+    for (int i = 0; i < attempts; ++i) {
+        const Answer answer = request(port, "POST", answerPath,
+                                      QStringLiteral(R"({"answer":"try %1"})").arg(i).toUtf8());
+        QCOMPARE(answer.status, 200);
+    }
+    server.kill();
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), "check");
+        db.setDatabaseName(server.databasePath());
+        QVERIFY(db.open());
+        QSqlQuery query("SELECT COUNT(*) FROM attempts", db);
+        QVERIFY(query.next());
+        QCOMPARE(query.value(0).toInt(), attempts);
+    }
+    QSqlDatabase::removeDatabase("check");
+}
+
+QTEST_GUILESS_MAIN(TestGameServerProcess)
+#include "tst_gameserverprocess.moc"
