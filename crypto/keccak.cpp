@@ -1,8 +1,14 @@
 #include "keccak.h"
 
+#include "keccaklanes.h"
+
 #include <cstring>
 
 namespace {
+
+using keccaklanes::loadLane;
+using keccaklanes::rotl;
+using keccaklanes::storeLane;
 
 // Round constants of the iota step, FIPS 202 section 3.2.5.
 constexpr uint64_t roundConstants[24] = {
@@ -15,31 +21,6 @@ constexpr uint64_t roundConstants[24] = {
 };
 
 constexpr uint32_t noLimit = UINT32_MAX;
-
-inline uint64_t rotl(uint64_t v, int n)
-{
-    return (v << n) | (v >> (64 - n));
-}
-
-// Lanes are little-endian in the byte view of the state whatever the host's byte order.
-inline uint64_t loadLane(const uint8_t *p)
-{
-    return uint64_t(p[0]) | uint64_t(p[1]) << 8 | uint64_t(p[2]) << 16 | uint64_t(p[3]) << 24 |
-           uint64_t(p[4]) << 32 | uint64_t(p[5]) << 40 | uint64_t(p[6]) << 48 |
-           uint64_t(p[7]) << 56;
-}
-
-inline void storeLane(uint8_t *p, uint64_t v)
-{
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-    p[4] = uint8_t(v >> 32);
-    p[5] = uint8_t(v >> 40);
-    p[6] = uint8_t(v >> 48);
-    p[7] = uint8_t(v >> 56);
-}
 
 // Keccak-f[1600], each round written out over the 25 lanes; lane x + 5y is a[x + 5y]. Pi moves
 // lane (x, y) to (y, 2x + 3y), so output row y gathers, for x = 0..4, the lanes

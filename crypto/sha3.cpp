@@ -1,6 +1,8 @@
 #include "sha3.h"
 
+#include "keccaklanes.h"
 #include <algorithm>
+
 #include <cstring>
 #include <utility>
 
@@ -9,6 +11,10 @@
 // the union; the lane view gives the bytes their 8-byte alignment.
 
 namespace {
+
+using keccaklanes::loadLane;
+using keccaklanes::rotl;
+using keccaklanes::storeLane;
 
 // Round constants of the iota step, FIPS 202 section 3.2.5.
 constexpr uint64_t iotaConstants[24] = {
@@ -26,30 +32,6 @@ constexpr int rhoOffsets[24] = {1,  3,  6,  10, 15, 21, 28, 36, 45, 55, 2,  14,
                                 27, 41, 56, 8,  25, 43, 62, 18, 39, 61, 20, 44};
 constexpr int piLanes[24] = {10, 7,  11, 17, 18, 3, 5,  16, 8,  21, 24, 4,
                              15, 23, 19, 13, 12, 2, 20, 14, 22, 9,  6,  1};
-
-inline uint64_t rotl(uint64_t v, int n)
-{
-    return (v << n) | (v >> ((64 - n) & 63));
-}
-
-inline uint64_t loadLane(const uint8_t *p)
-{
-    return uint64_t(p[0]) | uint64_t(p[1]) << 8 | uint64_t(p[2]) << 16 | uint64_t(p[3]) << 24 |
-           uint64_t(p[4]) << 32 | uint64_t(p[5]) << 40 | uint64_t(p[6]) << 48 |
-           uint64_t(p[7]) << 56;
-}
-
-inline void storeLane(uint8_t *p, uint64_t v)
-{
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-    p[4] = uint8_t(v >> 32);
-    p[5] = uint8_t(v >> 40);
-    p[6] = uint8_t(v >> 48);
-    p[7] = uint8_t(v >> 56);
-}
 
 // Calls f with 0 to N - 1 as compile-time constants, so that every lane index is fixed.
 template <typename F, int... I>

@@ -1,6 +1,6 @@
 #include "boardprobe.h"
+#include "builtevent.h"
 #include "encoding.h"
-#include "eventfile.h"
 #include "gameboard.h"
 #include "reference.h"
 #include "tablecipher.h"
@@ -18,19 +18,6 @@ using testsupport::ReceivedRequest;
 using testsupport::TlsServer;
 
 namespace {
-
-const EventFile &builtEvent()
-{
-    static EventFile event;
-    static bool loaded = false;
-    if (!loaded) {
-        QString error;
-        if (!loadEventFile(QStringLiteral(VELMORA_EVENT_PATH), &event, &error))
-            qFatal("%s", qPrintable(error));
-        loaded = true;
-    }
-    return event;
-}
 
 // The indented text that the report must carry, written out by hand: four spaces per level,
 // a comma after every element but the last, a line break at the end.

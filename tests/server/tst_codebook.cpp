@@ -1,6 +1,6 @@
+#include "builtevent.h"
 #include "codebook.h"
 #include "codebooktable.h"
-#include "eventfile.h"
 #include "reference.h"
 #include "warningguard.h"
 
@@ -8,20 +8,6 @@
 #include <QTest>
 
 namespace {
-
-// The event the build compiled in; the test reads its plain codes and secret.
-const EventFile &builtEvent()
-{
-    static EventFile event;
-    static bool loaded = false;
-    if (!loaded) {
-        QString error;
-        if (!loadEventFile(QStringLiteral(VELMORA_EVENT_PATH), &event, &error))
-            qFatal("%s", qPrintable(error));
-        loaded = true;
-    }
-    return event;
-}
 
 // The chain computed from the event's plain secret with OpenSSL, apart from the code book.
 QString referenceLookupKey(const QString &code)
