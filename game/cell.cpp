@@ -1,7 +1,5 @@
 #include "cell.h"
 
-#include <QBrush>
-
 Cell::Cell(int x, int y, QColor color, QObject *parent) : QObject(parent), QGraphicsRectItem()
 {
     setPos(Size * x, Size * y);
@@ -12,7 +10,8 @@ Cell::Cell(int x, int y, QColor color, QObject *parent) : QObject(parent), QGrap
 void Cell::setColor(const QColor &color)
 {
     this->color = color;
-    setBrush(QBrush(color, Qt::SolidPattern));
+    brush = QBrush(color, Qt::SolidPattern);
+    setBrush(brush);
 }
 
 void Cell::moveToCell(int column, int row)

@@ -1,9 +1,12 @@
 #ifndef CELL_H
 #define CELL_H
 
+#include <QBrush>
 #include <QColor>
 #include <QGraphicsRectItem>
 #include <QObject>
+#include <QPen>
+#include <QRadialGradient>
 
 // One square of the game. In the well a visible cell is an occupied square.
 class Cell : public QObject, public QGraphicsRectItem
@@ -24,6 +27,11 @@ public:
 
 private:
     QColor color;
+    // The solid brush of color that the item paints with.
+    QBrush brush;
+    // Not used: the item keeps its default outline.
+    QPen pen;
+    QRadialGradient gradient;
 };
 
 #endif

@@ -63,12 +63,13 @@ void TestCell::setColorKeepsOnlyTheLastColour()
     cell.setColor(QColor(0, 229, 242));
     cell.setColor(QColor(140, 65, 218, 255));
     QCOMPARE(cell.getColor(), QColor(140, 65, 218));
-    const QBrush brush = static_cast<QGraphicsRectItem &>(cell).brush();
-    QCOMPARE(brush.color(), QColor(140, 65, 218));
-    QCOMPARE(brush.style(), Qt::SolidPattern);
-    QVERIFY(brush.isOpaque());
+    // The cell's own brush and pen members hide the item's accessors.
+    const QGraphicsRectItem &item = cell;
+    QCOMPARE(item.brush().color(), QColor(140, 65, 218));
+    QCOMPARE(item.brush().style(), Qt::SolidPattern);
+    QVERIFY(item.brush().isOpaque());
     // The outline is the item's default one and stays so.
-    QCOMPARE(cell.pen(), QPen());
+    QCOMPARE(item.pen(), QPen());
     QCOMPARE(cell.pos(), QPointF(60, 90));
     QVERIFY(!cell.isVisible());
 }
