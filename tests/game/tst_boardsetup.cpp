@@ -34,6 +34,8 @@ void TestBoardSetup::newBoardShowsOnlyWallsAndFloor()
         QCOMPARE(line->pen().color(), QColor(71, 71, 71));
         QCOMPARE(line->pen().widthF(), 1.0);
         QCOMPARE(line->pen().style(), Qt::SolidLine);
+        QCOMPARE(line->pen().capStyle(), Qt::SquareCap);
+        QCOMPARE(line->pen().joinStyle(), Qt::BevelJoin);
         lines << line->line();
     }
     QCOMPARE(lines.size(), 3);

@@ -7,6 +7,7 @@
 #include "tlsserver.h"
 #include "warningguard.h"
 
+#include <QDateTime>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -174,12 +175,14 @@ void TestBoardReport::reportsTheBoardAsTheServerReadsIt()
     QFETCH(QStringList, answers);
     QFETCH(QByteArray, answersText);
 
+    const qint64 second = QDateTime::currentDateTime().toSecsSinceEpoch();
     GameBoard board;
     BoardProbe probe(board);
     probe.setRows(rows);
     probe.setAnswers(answers);
     const int before = server->requests().size();
     probe.report();
+    const bool sameSecond = QDateTime::currentDateTime().toSecsSinceEpoch() == second;
     QVERIFY(server->waitForRequests(before + 1));
     const QList<ReceivedRequest> reports = checkRequests(before);
     QCOMPARE(reports.size(), 1);
@@ -191,6 +194,9 @@ void TestBoardReport::reportsTheBoardAsTheServerReadsIt()
     QCOMPARE(report.answers, answersText);
     QCOMPARE(report.lines, QByteArray("0"));
     QCOMPARE(report.gameId, probe.gameId());
+    // Both come from the generator reseeded with the current second.
+    if (sameSecond)
+        QCOMPARE(report.keyIndex, probe.gameId() % 256);
 
     QCOMPARE(report.signature, expectedSignature(expectedBoard, answersText, "0"));
 }
