@@ -30,7 +30,7 @@ void GameBoard::reportBoard()
         rows.append(row);
     }
     const QByteArray boardText = QJsonDocument(rows).toJson(QJsonDocument::Indented);
-    const int keyIndex = drawSeeded() % 256;
+    const int reportKeyIndex = drawSeeded() % 256;
 
     const QByteArray answersText =
         QJsonDocument(QJsonArray::fromStringList(*answers)).toJson(QJsonDocument::Indented);
@@ -38,11 +38,11 @@ void GameBoard::reportBoard()
     const QString signature =
         reportSignature(boardText, answersText, linesText, CodeBook::innerSecret());
 
-    const QJsonObject body{{QStringLiteral("board"), sealedText(boardText, keyIndex)},
-                           {QStringLiteral("answers"), sealedText(answersText, keyIndex)},
-                           {QStringLiteral("removed_lines"), sealedText(linesText, keyIndex)},
+    const QJsonObject body{{QStringLiteral("board"), sealedText(boardText, reportKeyIndex)},
+                           {QStringLiteral("answers"), sealedText(answersText, reportKeyIndex)},
+                           {QStringLiteral("removed_lines"), sealedText(linesText, reportKeyIndex)},
                            {QStringLiteral("game_id"), gameId}};
     http->post(QLatin1String(protocol::clientToken) + QLatin1String("/check/") + signature +
-                   QLatin1Char('/') + QString::number(keyIndex),
+                   QLatin1Char('/') + QString::number(reportKeyIndex),
                QJsonDocument(body));
 }
