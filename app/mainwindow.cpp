@@ -149,8 +149,8 @@ void MainWindow::on_enterAnswerButton_clicked()
         showStatus(QString::fromUtf8(wrongText), wrongColour);
         break;
     case GameBoard::AnswerRepeated:
-        ui->answerLineEdit->setText(QString());
         showStatus(QString::fromUtf8(repeatedText), repeatedColour);
+        ui->answerLineEdit->setText(QString());
         break;
     case GameBoard::AnswerAccepted:
         ui->answerLineEdit->setText(QString());

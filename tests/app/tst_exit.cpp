@@ -20,7 +20,8 @@ void TestExit::runEnds_data()
     QTest::addColumn<QString>("how");
     QTest::addColumn<bool>("eventLoopReturns");
 
-    // "Выход" ends the process at once, from inside the event loop.
+    // "Выход" closes the window first and then ends the process at once, from inside the
+    // event loop.
     QTest::newRow("exit button") << "exit" << false;
     QTest::newRow("escape") << "escape" << true;
 }
@@ -39,6 +40,7 @@ void TestExit::runEnds()
     const QByteArray output = runner.readAllStandardOutput();
     QCOMPARE(runner.exitStatus(), QProcess::NormalExit);
     QCOMPARE(runner.exitCode(), 0);
+    QVERIFY2(output.contains("window closed"), output.constData());
     QCOMPARE(output.contains("event loop returned 0"), eventLoopReturns);
 }
 

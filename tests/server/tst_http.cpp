@@ -73,10 +73,16 @@ void TestHttp::metaObjectInterfaceInOrder()
 {
     const QMetaObject &meta = Http::staticMetaObject;
     QStringList methods;
-    for (int i = meta.methodOffset(); i < meta.methodCount(); ++i)
-        methods << QString::fromLatin1(meta.method(i).methodSignature());
-    QCOMPARE(methods, QStringList({"onSuccess()", "onSuccess(QJsonDocument)", "onFailure(int)",
-                                   "replyFinished(QNetworkReply*)"}));
+    for (int i = meta.methodOffset(); i < meta.methodCount(); ++i) {
+        const QMetaMethod method = meta.method(i);
+        const char *kind = method.methodType() == QMetaMethod::Signal ? "signal" : "slot";
+        const char *access = method.access() == QMetaMethod::Public ? "public" : "private";
+        methods << QStringLiteral("%1 %2 %3").arg(access, kind, method.methodSignature());
+    }
+    QCOMPARE(methods,
+             QStringList({"public signal onSuccess()", "public signal onSuccess(QJsonDocument)",
+                          "public signal onFailure(int)",
+                          "private slot replyFinished(QNetworkReply*)"}));
 }
 
 void TestHttp::replyBecomesOneSignal_data()
