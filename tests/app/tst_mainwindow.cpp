@@ -1,4 +1,5 @@
 #include "boardprobe.h"
+#include "declaredmethods.h"
 #include "mainwindow.h"
 #include "protocol.h"
 #include "tlsserver.h"
@@ -104,16 +105,8 @@ private slots:
 
 void TestMainWindow::metaObjectInterfaceInOrder()
 {
-    const QMetaObject &meta = MainWindow::staticMetaObject;
-    QStringList methods;
-    for (int i = meta.methodOffset(); i < meta.methodCount(); ++i) {
-        const QMetaMethod method = meta.method(i);
-        const char *kind = method.methodType() == QMetaMethod::Signal ? "signal" : "slot";
-        const char *access = method.access() == QMetaMethod::Public ? "public" : "private";
-        methods << QStringLiteral("%1 %2 %3").arg(access, kind, method.methodSignature());
-    }
     QCOMPARE(
-        methods,
+        testsupport::declaredMethods(MainWindow::staticMetaObject),
         QStringList(
             {"public signal restartGame()", "public signal addPiece(int)",
              "public signal keyPressed(int)", "private slot win(QString)", "private slot timeout()",

@@ -1,3 +1,4 @@
+#include "declaredmethods.h"
 #include "http.h"
 #include "tlsserver.h"
 #include "warningguard.h"
@@ -71,15 +72,7 @@ private slots:
 
 void TestHttp::metaObjectInterfaceInOrder()
 {
-    const QMetaObject &meta = Http::staticMetaObject;
-    QStringList methods;
-    for (int i = meta.methodOffset(); i < meta.methodCount(); ++i) {
-        const QMetaMethod method = meta.method(i);
-        const char *kind = method.methodType() == QMetaMethod::Signal ? "signal" : "slot";
-        const char *access = method.access() == QMetaMethod::Public ? "public" : "private";
-        methods << QStringLiteral("%1 %2 %3").arg(access, kind, method.methodSignature());
-    }
-    QCOMPARE(methods,
+    QCOMPARE(testsupport::declaredMethods(Http::staticMetaObject),
              QStringList({"public signal onSuccess()", "public signal onSuccess(QJsonDocument)",
                           "public signal onFailure(int)",
                           "private slot replyFinished(QNetworkReply*)"}));
