@@ -35,6 +35,12 @@ keyUsage = critical, digitalSignature, keyEncipherment
 extendedKeyUsage = serverAuth
 subjectAltName = DNS:localhost, IP:127.0.0.1
 authorityKeyIdentifier = keyid
+[other_host_ext]
+basicConstraints = CA:FALSE
+keyUsage = critical, digitalSignature, keyEncipherment
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:elsewhere.invalid
+authorityKeyIdentifier = keyid
 )";
 
 void runOpenssl(const QStringList &arguments, const QString &dir)
@@ -50,12 +56,19 @@ void runOpenssl(const QStringList &arguments, const QString &dir)
     }
 }
 
-// The CA and the server certificate, made once per process in a directory that lives until
-// the process ends.
-struct Certificates
+QStringList ecKey()
 {
-    QTemporaryDir dir;
-    QString caPath, certPath, keyPath;
+    return {QStringLiteral("-newkey"), QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
+            QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes")};
+}
+
+// The certificates, made with the openssl command in a directory that lives until the process
+// ends: the test CA and the trusted server certificate at once, the ones a client must refuse
+// when a test first asks for them.
+class Certificates
+{
+public:
+    QString caPath;
 
     Certificates()
     {
@@ -65,26 +78,73 @@ struct Certificates
         if (!config.open(QIODevice::WriteOnly) || config.write(opensslConfig) < 0)
             qFatal("cannot write the openssl configuration");
         config.close();
-        const QStringList ecKey = {
-            QStringLiteral("-newkey"), QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
-            QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes")};
-        runOpenssl(QStringList{"req", "-x509", "-new", "-config", "openssl.cnf", "-extensions",
-                               "ca_ext", "-subj", "/CN=Velmora Test CA", "-days", "2", "-keyout",
-                               "ca.key", "-out", "ca.pem"} +
-                       ecKey,
-                   dir.path());
-        runOpenssl(QStringList{"req", "-new", "-config", "openssl.cnf", "-subj", "/CN=localhost",
-                               "-keyout", "server.key", "-out", "server.csr"} +
-                       ecKey,
-                   dir.path());
-        runOpenssl({"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-                    "-CAcreateserial", "-days", "2", "-extfile", "openssl.cnf", "-extensions",
-                    "server_ext", "-out", "server.pem"},
-                   dir.path());
+        makeCa(QStringLiteral("ca"), QStringLiteral("/CN=Velmora Test CA"));
         caPath = dir.filePath(QStringLiteral("ca.pem"));
-        certPath = dir.filePath(QStringLiteral("server.pem"));
-        keyPath = dir.filePath(QStringLiteral("server.key"));
+        issue(QStringLiteral("server"), QStringLiteral("/CN=localhost"),
+              QStringLiteral("server_ext"), QStringLiteral("ca"));
+        made.insert(TlsServer::Identity::Trusted);
     }
+
+    // The certificate and key files for an identity, made on first use.
+    QPair<QString, QString> serverFiles(TlsServer::Identity identity)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        const QString name = fileName(identity);
+        if (made.count(identity) == 0) {
+            if (identity == TlsServer::Identity::UnknownCa) {
+                // Names the same hosts as the trusted certificate; only its issuer differs.
+                makeCa(QStringLiteral("unknown-ca"), QStringLiteral("/CN=Velmora Unknown CA"));
+                issue(name, QStringLiteral("/CN=localhost"), QStringLiteral("server_ext"),
+                      QStringLiteral("unknown-ca"));
+            } else {
+                issue(name, QStringLiteral("/CN=elsewhere.invalid"),
+                      QStringLiteral("other_host_ext"), QStringLiteral("ca"));
+            }
+            made.insert(identity);
+        }
+        return {dir.filePath(name + QStringLiteral(".pem")),
+                dir.filePath(name + QStringLiteral(".key"))};
+    }
+
+private:
+    static QString fileName(TlsServer::Identity identity)
+    {
+        switch (identity) {
+        case TlsServer::Identity::UnknownCa:
+            return QStringLiteral("unknown-ca-server");
+        case TlsServer::Identity::OtherHost:
+            return QStringLiteral("other-host-server");
+        case TlsServer::Identity::Trusted:
+            break;
+        }
+        return QStringLiteral("server");
+    }
+
+    void makeCa(const QString &name, const QString &subject)
+    {
+        runOpenssl(QStringList{"req", "-x509", "-new", "-config", "openssl.cnf", "-extensions",
+                               "ca_ext", "-subj", subject, "-days", "2", "-keyout", name + ".key",
+                               "-out", name + ".pem"} +
+                       ecKey(),
+                   dir.path());
+    }
+
+    void issue(const QString &name, const QString &subject, const QString &extensions,
+               const QString &ca)
+    {
+        runOpenssl(QStringList{"req", "-new", "-config", "openssl.cnf", "-subj", subject, "-keyout",
+                               name + ".key", "-out", name + ".csr"} +
+                       ecKey(),
+                   dir.path());
+        runOpenssl({"x509", "-req", "-in", name + ".csr", "-CA", ca + ".pem", "-CAkey", ca + ".key",
+                    "-CAcreateserial", "-days", "2", "-extfile", "openssl.cnf", "-extensions",
+                    extensions, "-out", name + ".pem"},
+                   dir.path());
+    }
+
+    QTemporaryDir dir;
+    std::mutex mutex;
+    std::set<TlsServer::Identity> made;
 };
 
 Certificates &certificates()
@@ -163,13 +223,13 @@ struct TlsServer::Private
     QList<ReceivedRequest> requests;
     std::function<ScriptedReply(const ReceivedRequest &)> responder;
 
-    Private()
-        : server(certificates().certPath.toLocal8Bit().constData(),
-                 certificates().keyPath.toLocal8Bit().constData())
+    explicit Private(const QPair<QString, QString> &files)
+        : server(files.first.toLocal8Bit().constData(), files.second.toLocal8Bit().constData())
     {}
 };
 
-TlsServer::TlsServer(Protocol protocol, int port) : d(new Private)
+TlsServer::TlsServer(Protocol protocol, int port, Identity identity)
+    : d(new Private(certificates().serverFiles(identity)))
 {
     if (!d->server.is_valid())
         qFatal("the fixture's TLS server could not load its certificate");

@@ -40,16 +40,25 @@ QByteArray testCaPem();
 // it before the first request to a TlsServer.
 void trustTestCa();
 
-// An HTTPS server on a thread of the test process, on 127.0.0.1, with a certificate for
-// localhost and 127.0.0.1 signed by the test CA. It records every request and answers each
+// An HTTPS server on a thread of the test process, on 127.0.0.1, by default with a certificate
+// for localhost and 127.0.0.1 signed by the test CA. It records every request and answers each
 // with the reply that the responder gives (by default 200 with an empty body).
 class TlsServer
 {
 public:
     enum class Protocol { Tls12Only, Tls13Only };
+    // The certificate the server shows.
+    enum class Identity {
+        Trusted,
+        // For localhost and 127.0.0.1, signed by a CA that nobody trusts.
+        UnknownCa,
+        // Signed by the test CA, for elsewhere.invalid only.
+        OtherHost,
+    };
 
     // port 0 picks a free port; a fixed port fails (isListening() false) when it is taken.
-    explicit TlsServer(Protocol protocol = Protocol::Tls12Only, int port = 0);
+    explicit TlsServer(Protocol protocol = Protocol::Tls12Only, int port = 0,
+                       Identity identity = Identity::Trusted);
     ~TlsServer();
     TlsServer(const TlsServer &) = delete;
     TlsServer &operator=(const TlsServer &) = delete;
