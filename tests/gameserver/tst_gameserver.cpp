@@ -44,6 +44,8 @@ private slots:
     void routesAndRefusals();
     void judgesEachReport_data();
     void judgesEachReport();
+    void keyIndexRange_data();
+    void keyIndexRange();
     void storesWhatAReportSays();
 
 private:
@@ -281,6 +283,53 @@ void TestGameServer::judgesEachReport()
         QCOMPARE(answer.body, reply);
     }
     QCOMPARE(count("reports"), status == 200 ? 1 : 0);
+}
+
+void TestGameServer::keyIndexRange_data()
+{
+    QTest::addColumn<int>("keyIndex");
+    QTest::addColumn<bool>("accepted");
+
+    // The game draws 0 to 255, so about one report in 256 uses each edge, the winning one too.
+    QTest::newRow("0") << 0 << true;
+    QTest::newRow("255") << 255 << true;
+    // Both have keys of their own (indexes count modulo 257), yet the game never sends them.
+    QTest::newRow("256") << 256 << false;
+    QTest::newRow("257") << 257 << false;
+}
+
+void TestGameServer::keyIndexRange()
+{
+    QFETCH(int, keyIndex);
+    QFETCH(bool, accepted);
+
+    QStringList eight;
+    for (int i = 0; i < 8; ++i) {
+        eight << code(i % 7, i);
+    }
+    const SealedReport report = seal(event, plainReport(eight, 2, lineGoal), keyIndex, 5);
+    const ServerReply answer = server->handle("POST", reportPath(report), reportBody(report));
+    const QJsonObject reply = QJsonDocument::fromJson(answer.body).object();
+    if (accepted) {
+        QCOMPARE(answer.status, 200);
+        QCOMPARE(reply.value("answer").toString(), winText());
+    } else {
+        QCOMPARE(answer.status, 400);
+        QVERIFY(!reply.contains("answer"));
+    }
+    store.close();
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), "check");
+        db.setDatabaseName(dir.filePath(QTest::currentDataTag() + QStringLiteral(".db")));
+        QVERIFY(db.open());
+        QSqlQuery query("SELECT key_index FROM reports", db);
+        QList<int> stored;
+        while (query.next()) {
+            stored << query.value(0).toInt();
+        }
+        QCOMPARE(stored, accepted ? QList<int>{keyIndex} : QList<int>());
+    }
+    QSqlDatabase::removeDatabase("check");
 }
 
 void TestGameServer::storesWhatAReportSays()
