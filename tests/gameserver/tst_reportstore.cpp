@@ -18,6 +18,7 @@ private slots:
     void initTestCase();
     void recordsSurviveReopening();
     void recordsFromManyThreadsAreAllCommitted();
+    void recordIsReadableOnceAddReturns();
     void refusesUnusableFile_data();
     void refusesUnusableFile();
     void refusesRecordsWhenClosed();
@@ -98,6 +99,36 @@ void TestReportStore::recordsFromManyThreadsAreAllCommitted()
     const QStringList stored = codes(path);
     QCOMPARE(stored.size(), threadCount * perThread);
     QCOMPARE(QSet<QString>(stored.begin(), stored.end()).size(), threadCount * perThread);
+}
+
+void TestReportStore::recordIsReadableOnceAddReturns()
+{
+    const QString path = dir.filePath("visible.db");
+    ReportStore store;
+    QString error;
+    QVERIFY2(store.open(path, &error), qPrintable(error));
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), "reader");
+        db.setDatabaseName(path);
+        QVERIFY(db.open());
+        const auto rows = [&db](const char *table) {
+            QSqlQuery query(QStringLiteral("SELECT COUNT(*) FROM %1").arg(table), db);
+            return query.next() ? query.value(0).toInt() : -1;
+        };
+        // A store that answered before its commit ends would lose acknowledged records in a
+        // crash; a reader would then miss them for a moment. One record at a time, so that
+        // no batch hides a late commit.
+        for (int i = 1; i <= 20; ++i) {
+            QVERIFY(store.addAttempt({QString::number(i), false}));
+            QCOMPARE(rows("attempts"), i);
+            ReportRecord report;
+            report.boardText = "[]";
+            report.answersText = "[]";
+            QVERIFY(store.addReport(report));
+            QCOMPARE(rows("reports"), i);
+        }
+    }
+    QSqlDatabase::removeDatabase("reader");
 }
 
 void TestReportStore::refusesUnusableFile_data()
