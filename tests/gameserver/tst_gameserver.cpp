@@ -47,6 +47,8 @@ private slots:
     void keyIndexRange_data();
     void keyIndexRange();
     void storesWhatAReportSays();
+    void refusedInsertIsNotAcknowledged_data();
+    void refusedInsertIsNotAcknowledged();
 
 private:
     int count(const char *table);
@@ -360,6 +362,49 @@ void TestGameServer::storesWhatAReportSays()
         QVERIFY(!query.next());
     }
     QSqlDatabase::removeDatabase("check");
+}
+
+void TestGameServer::refusedInsertIsNotAcknowledged_data()
+{
+    QTest::addColumn<QByteArray>("table");
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<QByteArray>("body");
+
+    QStringList eight;
+    for (int i = 0; i < 8; ++i) {
+        eight << code(i % 7, i);
+    }
+    const SealedReport winning = seal(event, plainReport(eight, 2, lineGoal), 17, 5);
+    QTest::newRow("winning report")
+        << QByteArray("reports") << reportPath(winning) << reportBody(winning);
+    QTest::newRow("attempt") << QByteArray("attempts") << tokenPath("/answer")
+                             << QByteArray(R"({"answer":"s1-code-3"})");
+}
+
+// The database opened fine but refuses this one insert: no receipt and no win may claim that
+// the record is kept.
+void TestGameServer::refusedInsertIsNotAcknowledged()
+{
+    QFETCH(QByteArray, table);
+    QFETCH(QByteArray, path);
+    QFETCH(QByteArray, body);
+
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), "saboteur");
+        db.setDatabaseName(dir.filePath(QTest::currentDataTag() + QStringLiteral(".db")));
+        QVERIFY(db.open());
+        QSqlQuery query(db);
+        QVERIFY(query.exec("CREATE TRIGGER refuse BEFORE INSERT ON " + table +
+                           " BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    }
+    QSqlDatabase::removeDatabase("saboteur");
+
+    const ServerReply answer = server->handle("POST", path, body);
+    QCOMPARE(answer.status, 500);
+    const QJsonObject reply = QJsonDocument::fromJson(answer.body).object();
+    QVERIFY2(!reply.contains("status") && !reply.contains("answer"), answer.body.constData());
+    QVERIFY(!reply.value("error").toString().isEmpty());
+    QCOMPARE(count(table.constData()), 0);
 }
 
 QTEST_GUILESS_MAIN(TestGameServer)
