@@ -58,6 +58,20 @@ QString prepareDatabase(QSqlDatabase &db)
             return error;
         }
     }
+    // Tables that exist need no write above, so a file that takes none would open and then
+    // refuse every record. A write transaction that changes nothing shows it now; it has to
+    // write a table, as a bare BEGIN IMMEDIATE passes on such a file once it has been read.
+    error = execute(query, QStringLiteral("BEGIN IMMEDIATE"));
+    if (error.isEmpty()) {
+        error = execute(query, QStringLiteral("DELETE FROM attempts WHERE id < 0"));
+        const QString rollback = execute(query, QStringLiteral("ROLLBACK"));
+        if (error.isEmpty()) {
+            error = rollback;
+        }
+    }
+    if (!error.isEmpty()) {
+        return QStringLiteral("the file cannot be written (%1)").arg(error);
+    }
     return QString();
 }
 

@@ -1,5 +1,6 @@
 #include "protocol.h"
 #include "reportfixture.h"
+#include "reportstore.h"
 #include "serverprocess.h"
 #include "warningguard.h"
 
@@ -14,6 +15,8 @@
 #include <QTest>
 
 #include <memory>
+
+#include <unistd.h>
 
 namespace {
 
@@ -56,6 +59,8 @@ private slots:
     void initTestCase();
     void refusesToStart_data();
     void refusesToStart();
+    void refusesDatabaseItCannotWrite_data();
+    void refusesDatabaseItCannotWrite();
     void servesTls12AndStopsCleanly();
     void acknowledgedRecordsSurviveAKill();
 
@@ -111,6 +116,51 @@ void TestGameServerProcess::refusesToStart()
     QFETCH(QString, message);
     QCOMPARE(server.run(arguments), 1);
     QVERIFY2(server.output().contains(message.toUtf8()), server.output().constData());
+}
+
+void TestGameServerProcess::refusesDatabaseItCannotWrite_data()
+{
+    QTest::addColumn<QString>("how");
+    // SQLite treats a file whose header asks for a newer write format as read-only, whoever
+    // the user, root included.
+    QTest::newRow("marked read-only in its header") << "header";
+    QTest::newRow("read-only file") << "mode";
+}
+
+// Records kept from an earlier run, in a file that can no longer be written: reads work and the
+// tables exist, so only a write shows it.
+void TestGameServerProcess::refusesDatabaseItCannotWrite()
+{
+    QFETCH(QString, how);
+    if (how == "mode" && geteuid() == 0) {
+        QSKIP("root writes to a file whatever its mode; the header case covers root");
+    }
+    const QString path = server.path(how + ".db");
+    {
+        ReportStore store;
+        QString error;
+        QVERIFY2(store.open(path, &error), qPrintable(error));
+        QVERIFY(store.addAttempt({"kept", false}));
+    }
+    QFile file(path);
+    if (how == "header") {
+        // Bytes 18 and 19 are the write and read format versions: 2 is WAL, above 2 is unknown.
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.seek(18));
+        QCOMPARE(file.read(2), QByteArray("\x02\x02"));
+        QVERIFY(file.seek(18));
+        QCOMPARE(file.write("\x03", 1), qint64(1));
+        file.close();
+    } else {
+        QVERIFY(file.setPermissions(QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther));
+    }
+
+    QStringList arguments = server.defaultArguments(ServerProcess::freePort());
+    arguments[arguments.indexOf("--database") + 1] = path;
+    QCOMPARE(server.run(arguments), 1);
+    const QByteArray output = server.output();
+    QVERIFY2(output.contains(path.toUtf8()) && output.contains("cannot be written"),
+             output.constData());
 }
 
 void TestGameServerProcess::servesTls12AndStopsCleanly()
