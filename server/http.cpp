@@ -33,6 +33,10 @@ QNetworkRequest Http::request(const QString &path, bool json) const
     if (json)
         result.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
     result.setSslConfiguration(tls);
+#if QT_VERSION >= QT_VERSION_CHECK(5, 15, 0)
+    // Ends with OperationCanceledError, reported like any other failure.
+    result.setTransferTimeout(timeoutMs);
+#endif
     return result;
 }
 

@@ -24,6 +24,13 @@ public:
     // Posts doc in compact form as application/json.
     void post(QString path, QJsonDocument doc);
 
+    // A request that transfers nothing for this long fails, so that stalled replies cannot
+    // hold every connection to the host and queue all later requests for good.
+    static constexpr int defaultTransferTimeout = 15000;
+    int transferTimeout() const { return timeoutMs; }
+    // Applies to requests sent afterwards; tests shorten it.
+    void setTransferTimeout(int milliseconds) { timeoutMs = milliseconds; }
+
 signals:
     void onSuccess();
     void onSuccess(QJsonDocument doc);
@@ -37,6 +44,7 @@ private:
 
     QString baseUrl;
     QNetworkAccessManager *manager;
+    int timeoutMs = defaultTransferTimeout;
 };
 
 #endif

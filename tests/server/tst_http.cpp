@@ -68,6 +68,7 @@ private slots:
     void unreachableServerFails();
     void finishedRepliesAreReleased();
     void destroyingClientWithRequestInFlightEmitsNothing();
+    void stalledRepliesTimeOutAndLaterRequestsGoOut();
 };
 
 void TestHttp::metaObjectInterfaceInOrder()
@@ -270,6 +271,41 @@ void TestHttp::destroyingClientWithRequestInFlightEmitsNothing()
     delete http;
     QTest::qWait(200);
     QCOMPARE(spies.total(), 0);
+}
+
+void TestHttp::stalledRepliesTimeOutAndLaterRequestsGoOut()
+{
+#if QT_VERSION < QT_VERSION_CHECK(5, 15, 0)
+    QSKIP("transfer timeouts need Qt 5.15");
+#endif
+    TlsServer server;
+    server.setResponder([](const ReceivedRequest &request) {
+        ScriptedReply reply{200, "{\"lines\":3}", "application/json"};
+        reply.stall = request.target.endsWith("stall");
+        return reply;
+    });
+    Http http(server.url(basePath));
+    QCOMPARE(http.transferTimeout(), 15000);
+    http.setTransferTimeout(300);
+    Signals spies(&http);
+
+    // One more stall than the six connections the library opens to a host: the last one
+    // waits in its queue and times out there.
+    const int stalls = 7;
+    for (int i = 0; i < stalls; ++i)
+        http.post(QStringLiteral("stall"), QJsonDocument(QJsonObject{{"answer", "abc"}}));
+    QTRY_COMPARE_WITH_TIMEOUT(spies.failure.count(), stalls, 10000);
+    for (const auto &failure : spies.failure)
+        QCOMPARE(failure.at(0).toInt(), int(QNetworkReply::OperationCanceledError));
+    QCOMPARE(spies.total(), stalls);
+
+    // The full timeout again, so that a slow handshake on a busy machine cannot end it.
+    http.setTransferTimeout(Http::defaultTransferTimeout);
+    http.get(QStringLiteral("lines"));
+    QTRY_COMPARE_WITH_TIMEOUT(spies.total(), stalls + 1, 20000);
+    QCOMPARE(spies.failure.count(), stalls);
+    QCOMPARE(spies.document.count(), 1);
+    QCOMPARE(server.requests().last().target, QByteArray("/velmora_brickfall/lines"));
 }
 
 QTEST_MAIN(TestHttp)

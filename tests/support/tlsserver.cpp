@@ -10,11 +10,14 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 namespace testsupport {
@@ -172,6 +175,20 @@ ReceivedRequest toReceived(const httplib::Request &req)
     return r;
 }
 
+// Waits until the peer closes the connection (or sends more, which a client that does not
+// pipeline only does to close it) or until `stopping` is set.
+void holdUntilClientLeaves(const httplib::Request &req, const std::atomic<bool> &stopping)
+{
+    pollfd peer{};
+    peer.fd = req.ssl ? SSL_get_fd(req.ssl) : -1;
+    peer.events = POLLIN;
+    while (!stopping && peer.fd >= 0) {
+        const int ready = poll(&peer, 1, 10);
+        if (ready > 0 || (ready < 0 && errno != EINTR))
+            return;
+    }
+}
+
 } // namespace
 
 QByteArray ReceivedRequest::header(const QByteArray &name) const
@@ -222,6 +239,7 @@ struct TlsServer::Private
     mutable std::mutex mutex;
     QList<ReceivedRequest> requests;
     std::function<ScriptedReply(const ReceivedRequest &)> responder;
+    std::atomic<bool> stopping{false};
 
     explicit Private(const QPair<QString, QString> &files)
         : server(files.first.toLocal8Bit().constData(), files.second.toLocal8Bit().constData())
@@ -247,6 +265,8 @@ TlsServer::TlsServer(Protocol protocol, int port, Identity identity)
             if (d->responder)
                 reply = d->responder(received);
         }
+        if (reply.stall)
+            holdUntilClientLeaves(req, d->stopping);
         res.status = reply.status;
         if (!reply.body.isEmpty())
             res.set_content(reply.body.toStdString(), reply.contentType.toStdString());
@@ -279,6 +299,8 @@ TlsServer::TlsServer(Protocol protocol, int port, Identity identity)
 TlsServer::~TlsServer()
 {
     if (d->thread.joinable()) {
+        // Stalled requests hold worker threads, which the server joins as it stops.
+        d->stopping = true;
         d->server.stop();
         d->thread.join();
     }

@@ -30,6 +30,8 @@ struct ScriptedReply
     int status = 200;
     QByteArray body;
     QByteArray contentType = "application/json";
+    // Never answers: holds the request until the client gives up on it or the server stops.
+    bool stall = false;
 };
 
 // The test CA's certificate in PEM form; the CA and the server certificate are made once per
