@@ -7,6 +7,7 @@
 
 #include <QJsonObject>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPalette>
 #include <QTimer>
@@ -32,6 +33,43 @@ const QColor wrongColour(255, 0, 0);
 const QColor repeatedColour(173, 216, 230);
 const QColor acceptedColour(135, 253, 5);
 const char winPrefix[] = "Бей в движок: ";
+const char winStyleSheet[] = "QLabel{min-width: 300px; min-height:50px; font-size:14px;}";
+
+// A real win text is a sentence or two; laying out megabytes from a hostile server froze the
+// window for seconds, so only this much is shown.
+constexpr int maxShownWinText = 500;
+constexpr int maxShownWinLines = 20;
+// Longer runs without a break get one, so that the box can wrap them too.
+constexpr int maxUnbrokenRun = 50;
+
+QString shownWinText(const QString &text)
+{
+    int end = qMin(text.size(), maxShownWinText);
+    int lines = 1;
+    for (int i = 0; i < end; ++i) {
+        if (text.at(i) == QLatin1Char('\n') && ++lines > maxShownWinLines)
+            end = i;
+    }
+    // Never split a surrogate pair.
+    if (end < text.size() && end > 0 && text.at(end).isLowSurrogate())
+        --end;
+
+    QString shown;
+    int run = 0;
+    for (int i = 0; i < end; ++i) {
+        const QChar c = text.at(i);
+        if (c.isSpace()) {
+            run = 0;
+        } else if (++run > maxUnbrokenRun && !c.isLowSurrogate()) {
+            shown += QChar(0x200B); // zero-width space: a place to break the line
+            run = 1;
+        }
+        shown += c;
+    }
+    if (end < text.size())
+        shown += QChar(0x2026);
+    return shown;
+}
 
 } // namespace
 
@@ -211,7 +249,20 @@ void MainWindow::on_exitButton_clicked()
 void MainWindow::win(QString answer)
 {
     QMessageBox box;
-    box.setStyleSheet(QStringLiteral("QLabel{min-width: 300px; min-height:50px; font-size:14px;}"));
-    box.setText(QString::fromUtf8(winPrefix) + answer);
+    box.setStyleSheet(QLatin1String(winStyleSheet));
+    box.setText(QString::fromUtf8(winPrefix) + shownWinText(answer));
+    // The box sizes itself by the label's minimum size, which the style sheet fixes at 300 x 50,
+    // and wraps only a text that makes it wider than half the screen: a longer text was cut
+    // off. Where the text needs more than that minimum, the text decides, and the box wraps it.
+    box.ensurePolished();
+    for (QLabel *label : box.findChildren<QLabel *>()) {
+        if (label->text() != box.text())
+            continue;
+        const QSize needed = QFontMetrics(label->font()).size(0, label->text());
+        if (needed.width() > label->minimumWidth())
+            label->setMinimumWidth(0);
+        if (needed.height() > label->minimumHeight())
+            label->setMinimumHeight(0);
+    }
     box.exec();
 }

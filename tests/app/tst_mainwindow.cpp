@@ -1,4 +1,5 @@
 #include "boardprobe.h"
+#include "builtevent.h"
 #include "declaredmethods.h"
 #include "mainwindow.h"
 #include "protocol.h"
@@ -10,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -43,7 +45,21 @@ struct SeenBox
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     QMessageBox::StandardButtons buttons;
     QObject *parent = nullptr;
+    // The label that shows the text is on the box and needs no more room than it has.
+    bool textFits = false;
 };
+
+bool labelFitsText(const QLabel *label)
+{
+    const QRect room = label->contentsRect();
+    const int flags = label->wordWrap() ? Qt::TextWordWrap : 0;
+    const QRect needed =
+        QFontMetrics(label->font())
+            .boundingRect(QRect(0, 0, room.width(), 1 << 20), flags, label->text());
+    const QWidget *box = label->window();
+    return label->isVisible() && box->rect().contains(label->geometry()) &&
+           needed.width() <= room.width() && needed.height() <= room.height();
+}
 
 // Runs `open`, which must show a modal message box, and closes the box from a polling timer.
 // Gives up, closing whatever modal widget is open, after the time limit.
@@ -63,6 +79,10 @@ SeenBox closeModalBox(const std::function<void()> &open)
             seen.icon = box->icon();
             seen.buttons = box->standardButtons();
             seen.parent = box->parent();
+            for (const QLabel *label : box->findChildren<QLabel *>()) {
+                if (label->text() == box->text())
+                    seen.textFits = labelFitsText(label);
+            }
             box->button(QMessageBox::Ok)->click();
         } else if (modal && clock.elapsed() > 10000) {
             modal->close();
@@ -97,6 +117,8 @@ private slots:
     void restartClearsTheFormAndKeepsTheBlock();
     void goalIsRequestedAtStartAndAfterRestart();
     void winShowsTheAnswerInAMessageBox();
+    void winBoxShowsTheWholeTextWrapped_data();
+    void winBoxShowsTheWholeTextWrapped();
     void codeEntryRefusesEarly_data();
     void codeEntryRefusesEarly();
     void blockEndsOnTimeout();
@@ -388,6 +410,54 @@ void TestMainWindow::winShowsTheAnswerInAMessageBox()
     QCOMPARE(box.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
     QCOMPARE(box.parent, nullptr);
     QVERIFY(!QApplication::activeModalWidget());
+}
+
+void TestMainWindow::winBoxShowsTheWholeTextWrapped_data()
+{
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<QString>("shown"); // what follows the prefix; empty: the answer itself
+
+    QTest::newRow("the event's win text") << builtEvent().winText << QString();
+    QTest::newRow("short") << QStringLiteral("ok") << QString();
+    QTest::newRow("several lines") << QStringLiteral("one\ntwo\nthree") << QString();
+    QString sentence;
+    while (sentence.size() < 480)
+        sentence += QString::fromUtf8("победа близка ");
+    QTest::newRow("long sentence") << sentence << QString();
+
+    // Megabytes from a hostile server: the first 500 characters are shown.
+    QString words;
+    while (words.size() < 2000000)
+        words += QStringLiteral("word ");
+    QTest::newRow("2 MB of words") << words << words.left(500) + QChar(0x2026);
+    QString lines = QStringLiteral("line\n").repeated(100);
+    QTest::newRow("a hundred lines") << lines << lines.left(5 * 20 - 1) + QChar(0x2026);
+    // Runs without a space get a zero-width space every 50 characters, where the box breaks.
+    QStringList runs;
+    for (int i = 0; i < 10; ++i)
+        runs << QString(50, QLatin1Char('x'));
+    QTest::newRow("2 MB without a space")
+        << QString(2000000, QLatin1Char('x')) << runs.join(QChar(0x200B)) + QChar(0x2026);
+    // A character outside the basic plane is never split at the cut.
+    QTest::newRow("cut before a surrogate pair")
+        << QString(499, QLatin1Char(' ')) + QString::fromUtf8("\xF0\x9F\x8E\x89") + "tail"
+        << QString(499, QLatin1Char(' ')) + QChar(0x2026);
+}
+
+void TestMainWindow::winBoxShowsTheWholeTextWrapped()
+{
+    QFETCH(QString, answer);
+    QFETCH(QString, shown);
+    if (shown.isEmpty())
+        shown = answer;
+
+    MainWindow window;
+    WindowProbe probe(window);
+    testsupport::allowWarning(QRegularExpression("does not support propagateSizeHints"));
+    const SeenBox box = closeModalBox([&] { emit probe.board()->win(answer); });
+    QVERIFY(box.seen);
+    QCOMPARE(box.text, QString::fromUtf8("Бей в движок: ") + shown);
+    QVERIFY(box.textFits);
 }
 
 void TestMainWindow::codeEntryRefusesEarly_data()
