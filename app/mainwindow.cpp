@@ -250,6 +250,8 @@ void MainWindow::win(QString answer)
 {
     QMessageBox box;
     box.setStyleSheet(QLatin1String(winStyleSheet));
+    // The text comes from the server: shown as it is, never as markup or links.
+    box.setTextFormat(Qt::PlainText);
     box.setText(QString::fromUtf8(winPrefix) + shownWinText(answer));
     // The box sizes itself by the label's minimum size, which the style sheet fixes at 300 x 50,
     // and wraps only a text that makes it wider than half the screen: a longer text was cut

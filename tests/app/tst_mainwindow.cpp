@@ -45,6 +45,7 @@ struct SeenBox
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     QMessageBox::StandardButtons buttons;
     QObject *parent = nullptr;
+    Qt::TextFormat format = Qt::AutoText;
     // The label that shows the text is on the box and needs no more room than it has.
     bool textFits = false;
 };
@@ -79,6 +80,7 @@ SeenBox closeModalBox(const std::function<void()> &open)
             seen.icon = box->icon();
             seen.buttons = box->standardButtons();
             seen.parent = box->parent();
+            seen.format = box->textFormat();
             for (const QLabel *label : box->findChildren<QLabel *>()) {
                 if (label->text() == box->text())
                     seen.textFits = labelFitsText(label);
@@ -420,6 +422,7 @@ void TestMainWindow::winBoxShowsTheWholeTextWrapped_data()
     QTest::newRow("the event's win text") << builtEvent().winText << QString();
     QTest::newRow("short") << QStringLiteral("ok") << QString();
     QTest::newRow("several lines") << QStringLiteral("one\ntwo\nthree") << QString();
+    QTest::newRow("markup is text") << QStringLiteral("<b>bold</b> <img src=\"x\">") << QString();
     QString sentence;
     while (sentence.size() < 480)
         sentence += QString::fromUtf8("победа близка ");
@@ -458,6 +461,7 @@ void TestMainWindow::winBoxShowsTheWholeTextWrapped()
     QVERIFY(box.seen);
     QCOMPARE(box.text, QString::fromUtf8("Бей в движок: ") + shown);
     QVERIFY(box.textFits);
+    QCOMPARE(box.format, Qt::PlainText);
 }
 
 void TestMainWindow::codeEntryRefusesEarly_data()
