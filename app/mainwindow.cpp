@@ -28,10 +28,12 @@ const char dropFirstText[] = "Опусти вниз!";
 const char wrongText[] = "Код неверный!";
 const char repeatedText[] = "Код уже был!";
 const char acceptedText[] = "Код верный!";
+const char gameOverText[] = "Игра окончена!";
 
 const QColor wrongColour(255, 0, 0);
 const QColor repeatedColour(173, 216, 230);
 const QColor acceptedColour(135, 253, 5);
+const QColor gameOverColour(255, 0, 0);
 const char winPrefix[] = "Бей в движок: ";
 const char winStyleSheet[] = "QLabel{min-width: 300px; min-height:50px; font-size:14px;}";
 
@@ -99,6 +101,7 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWi
     connect(blockTimer, SIGNAL(timeout()), this, SLOT(timeout()));
     connect(board, SIGNAL(updateLines(int)), this, SLOT(updateLines(int)));
     connect(http, SIGNAL(onSuccess(QJsonDocument)), this, SLOT(onSuccess(QJsonDocument)));
+    connect(board, SIGNAL(gameEnded()), this, SLOT(gameEnded()));
 
     http->get(QLatin1String(linesPath));
 }
@@ -176,6 +179,11 @@ void MainWindow::on_enterAnswerButton_clicked()
         ui->answerLineEdit->setText(QString());
         return;
     }
+    // A piece added now could never move: the game stays over until it is restarted.
+    if (board->isGameOver()) {
+        gameEnded();
+        return;
+    }
     if (board->hasCurrentPiece()) {
         showStatus(QString::fromUtf8(dropFirstText), Qt::white);
         return;
@@ -226,6 +234,11 @@ void MainWindow::onSuccess(QJsonDocument doc)
 void MainWindow::focusToEditText()
 {
     ui->answerLineEdit->setFocus(Qt::OtherFocusReason);
+}
+
+void MainWindow::gameEnded()
+{
+    showStatus(QString::fromUtf8(gameOverText), gameOverColour);
 }
 
 void MainWindow::on_restartButton_clicked()

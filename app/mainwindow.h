@@ -41,6 +41,9 @@ private slots:
 public slots:
     void focusToEditText();
 
+private slots:
+    void gameEnded();
+
 protected:
     void keyPressEvent(QKeyEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;

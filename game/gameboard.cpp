@@ -268,12 +268,15 @@ void GameBoard::fixCurrentPiece()
     currentPiece = nullptr;
     emit figureBelow();
 
+    const bool wasOver = gameOver;
     for (int c = 0; c < Columns; ++c) {
         if (well[c][0].isVisible())
             gameOver = true;
     }
     removeFullLines();
     timeLine->stop();
+    if (gameOver && !wasOver)
+        emit gameEnded();
     reportBoard();
 }
 

@@ -30,6 +30,7 @@ public:
 
     bool hasCurrentPiece() const { return currentPiece != nullptr; }
     int getLines() const { return removedLines; }
+    bool isGameOver() const { return gameOver; }
     // Reports a code that is not yet accepted in this game to the server, then checks it
     // against the code book; an accepted code is recorded and its piece added.
     int answer(QString code);
@@ -39,6 +40,8 @@ signals:
     void figureBelow();
     void updateLines(int lines);
     void updateLevel(int level);
+    // The well has just topped out; nothing moves until the game is restarted.
+    void gameEnded();
 
 public slots:
     void restartGame();

@@ -124,19 +124,21 @@ private slots:
     void codeEntryRefusesEarly_data();
     void codeEntryRefusesEarly();
     void blockEndsOnTimeout();
+    void gameOverIsShownAndRefusesCodes();
     void boardFollowsTheViewSize();
 };
 
 void TestMainWindow::metaObjectInterfaceInOrder()
 {
-    QCOMPARE(
-        testsupport::declaredMethods(MainWindow::staticMetaObject),
-        QStringList(
-            {"public signal restartGame()", "public signal addPiece(int)",
-             "public signal keyPressed(int)", "private slot win(QString)", "private slot timeout()",
-             "private slot updateLines(int)", "private slot on_enterAnswerButton_clicked()",
-             "private slot on_restartButton_clicked()", "private slot on_exitButton_clicked()",
-             "private slot onSuccess(QJsonDocument)", "public slot focusToEditText()"}));
+    QCOMPARE(testsupport::declaredMethods(MainWindow::staticMetaObject),
+             QStringList({"public signal restartGame()", "public signal addPiece(int)",
+                          "public signal keyPressed(int)", "private slot win(QString)",
+                          "private slot timeout()", "private slot updateLines(int)",
+                          "private slot on_enterAnswerButton_clicked()",
+                          "private slot on_restartButton_clicked()",
+                          "private slot on_exitButton_clicked()",
+                          "private slot onSuccess(QJsonDocument)", "public slot focusToEditText()",
+                          "private slot gameEnded()"}));
 }
 
 void TestMainWindow::connectionsReachTheirSlots_data()
@@ -150,6 +152,7 @@ void TestMainWindow::connectionsReachTheirSlots_data()
     QTest::newRow("board updateLines -> window") << "updateLines";
     QTest::newRow("blockTimer timeout -> window") << "timeout";
     QTest::newRow("http onSuccess(doc) -> window") << "onSuccess";
+    QTest::newRow("board gameEnded -> window") << "gameEnded";
 }
 
 void TestMainWindow::connectionsReachTheirSlots()
@@ -192,6 +195,9 @@ void TestMainWindow::connectionsReachTheirSlots()
         emit probe.http()->onSuccess(json("{\"lines\":40}"));
         QCOMPARE(probe.linesGoal(), 40);
         QCOMPARE(ui->linesLabel->text(), QStringLiteral("0/40"));
+    } else if (connection == "gameEnded") {
+        emit probe.board()->gameEnded();
+        QCOMPARE(ui->statusLabel->text(), QString::fromUtf8("Игра окончена!"));
     } else {
         QFAIL("unknown row");
     }
@@ -561,6 +567,47 @@ void TestMainWindow::blockEndsOnTimeout()
     QCOMPARE(probe.wrongAnswers(), 0);
     QVERIFY(!probe.answersBlocked());
     QCOMPARE(probe.ui()->statusLabel->text(), QString());
+}
+
+void TestMainWindow::gameOverIsShownAndRefusesCodes()
+{
+    MainWindow window;
+    WindowProbe probe(window);
+    BoardProbe board(*probe.board());
+    Ui::MainWindow *ui = probe.ui();
+    const QString first = builtEvent().codes.at(0).code;
+    const QString second = builtEvent().codes.at(1).code;
+    // Full up to row 2 (no row complete): the next piece cannot move and tops the well out.
+    QStringList rows;
+    for (int r = 2; r < GameBoard::Rows; ++r)
+        rows << QStringLiteral("#########.");
+    board.setRows(rows);
+    const QString gameOver = QString::fromUtf8("Игра окончена!");
+
+    ui->answerLineEdit->setText(first);
+    ui->enterAnswerButton->click();
+    QCOMPARE(ui->statusLabel->text(), QString::fromUtf8("Код верный!"));
+    board.land();
+    QVERIFY(board.gameOver());
+    QCOMPARE(ui->statusLabel->text(), gameOver);
+    QCOMPARE(ui->statusLabel->palette().color(QPalette::WindowText), QColor(255, 0, 0));
+
+    // No piece that could never move: the code is neither examined nor counted, and stays.
+    ui->answerLineEdit->setText(second);
+    ui->enterAnswerButton->click();
+    QCOMPARE(ui->statusLabel->text(), gameOver);
+    QVERIFY(!probe.board()->hasCurrentPiece());
+    QCOMPARE(board.answers(), QStringList{first});
+    QCOMPARE(ui->correctAnswersListWidget->count(), 1);
+    QCOMPARE(ui->answerLineEdit->text(), second);
+    QCOMPARE(probe.wrongAnswers(), 0);
+
+    ui->restartButton->click();
+    QCOMPARE(ui->statusLabel->text(), QString());
+    ui->answerLineEdit->setText(second);
+    ui->enterAnswerButton->click();
+    QCOMPARE(ui->statusLabel->text(), QString::fromUtf8("Код верный!"));
+    QVERIFY(probe.board()->hasCurrentPiece());
 }
 
 void TestMainWindow::boardFollowsTheViewSize()

@@ -218,12 +218,15 @@ void TestGameFlow::gameEndsWhenRowZeroIsOccupied()
     BoardProbe probe(board);
     QSignalSpy below(&board, &GameBoard::figureBelow);
     QSignalSpy lines(&board, &GameBoard::updateLines);
+    QSignalSpy ended(&board, &GameBoard::gameEnded);
     probe.setRows(before);
     board.addPiece(shape);
     QCOMPARE(probe.tickUntilLanding(), 1);
     probe.fixPiece();
 
     QVERIFY(probe.gameOver());
+    QVERIFY(board.isGameOver());
+    QCOMPARE(ended.size(), 1);
     QCOMPARE(probe.rows(), after);
     QCOMPARE(below.size(), 1);
     QCOMPARE(lines.size(), 0);
@@ -273,6 +276,7 @@ void TestGameFlow::scriptedGameEndsInAKnownWell()
     QSignalSpy below(&board, &GameBoard::figureBelow);
     QSignalSpy lines(&board, &GameBoard::updateLines);
     QSignalSpy levels(&board, &GameBoard::updateLevel);
+    QSignalSpy ended(&board, &GameBoard::gameEnded);
     for (const Move &move : script) {
         QVERIFY(!board.hasCurrentPiece());
         board.addPiece(move.shape);
@@ -292,6 +296,7 @@ void TestGameFlow::scriptedGameEndsInAKnownWell()
     QCOMPARE(levels.size(), 1);
     QCOMPARE(probe.level(), 2);
     QVERIFY(!probe.gameOver());
+    QCOMPARE(ended.size(), 0);
 }
 
 QTEST_MAIN(TestGameFlow)
