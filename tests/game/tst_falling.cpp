@@ -31,6 +31,7 @@ private slots:
     void initTestCase() { testsupport::failOnWarnings(); }
 
     void fallsTwoUnitsPerTickAndLands();
+    void realTimersDropAndFixAPiece();
     void fixingCopiesThePieceIntoTheWell();
     void removesFullRows_data();
     void removesFullRows();
@@ -69,6 +70,26 @@ void TestFalling::fallsTwoUnitsPerTickAndLands()
     // Nothing moves it while it waits.
     probe.tick();
     QCOMPARE(probe.piece()->y, 600);
+}
+
+// The other tests drive the slots themselves; here the time line and the landing timer do, so
+// a tick or a landing wired to the wrong signal shows. A row to fall keeps it under a second.
+void TestFalling::realTimersDropAndFixAPiece()
+{
+    GameBoard board;
+    BoardProbe probe(board);
+    QStringList rows;
+    for (int r = 3; r < GameBoard::Rows; ++r)
+        rows << QStringLiteral("#########.");
+    probe.setRows(rows);
+    QSignalSpy below(&board, &GameBoard::figureBelow);
+
+    board.addPiece(3);
+    QVERIFY(below.wait(5000));
+    QVERIFY(!board.hasCurrentPiece());
+    QCOMPARE(probe.rows(GameBoard::Rows).mid(0, 4),
+             (QStringList{empty, "....TTT...", ".....T....", "#########."}));
+    QVERIFY(!probe.gameOver());
 }
 
 void TestFalling::fixingCopiesThePieceIntoTheWell()
