@@ -557,11 +557,14 @@ void TestMainWindow::blockEndsOnTimeout()
     probe.ui()->answerLineEdit->setText("code");
     probe.ui()->enterAnswerButton->click();
     QVERIFY(probe.answersBlocked());
-    // A second refused submission does not restart the timer.
-    const int remaining = probe.blockTimer()->remainingTime();
+    QVERIFY(probe.blockTimer()->remainingTime() > 9000);
+    // Stands for most of the block having passed; a refused submission during the block must
+    // not start its ten seconds again.
+    probe.blockTimer()->start(3000);
     probe.ui()->answerLineEdit->setText("code");
     probe.ui()->enterAnswerButton->click();
-    QVERIFY(probe.blockTimer()->remainingTime() <= remaining);
+    QVERIFY(probe.answersBlocked());
+    QVERIFY(probe.blockTimer()->remainingTime() < 5000);
 
     QVERIFY(QMetaObject::invokeMethod(probe.blockTimer(), "timeout"));
     QCOMPARE(probe.wrongAnswers(), 0);
