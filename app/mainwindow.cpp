@@ -104,6 +104,9 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWi
     connect(board, SIGNAL(gameEnded()), this, SLOT(gameEnded()));
 
     http->get(QLatin1String(linesPath));
+
+    // A newcomer types a code first: the field takes the keys as soon as the window opens.
+    ui->answerLineEdit->setFocus(Qt::OtherFocusReason);
 }
 
 MainWindow::~MainWindow()

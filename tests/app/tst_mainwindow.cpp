@@ -125,6 +125,7 @@ private slots:
     void codeEntryRefusesEarly();
     void blockEndsOnTimeout();
     void gameOverIsShownAndRefusesCodes();
+    void codeFieldHasTheFocusWhenTheWindowOpens();
     void boardFollowsTheViewSize();
 };
 
@@ -611,6 +612,15 @@ void TestMainWindow::gameOverIsShownAndRefusesCodes()
     ui->enterAnswerButton->click();
     QCOMPARE(ui->statusLabel->text(), QString::fromUtf8("Код верный!"));
     QVERIFY(probe.board()->hasCurrentPiece());
+}
+
+void TestMainWindow::codeFieldHasTheFocusWhenTheWindowOpens()
+{
+    MainWindow window;
+    WindowProbe probe(window);
+    QVERIFY(showOnScreen(window));
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    QCOMPARE(QApplication::focusWidget(), probe.ui()->answerLineEdit);
 }
 
 void TestMainWindow::boardFollowsTheViewSize()
