@@ -205,6 +205,7 @@ void MainWindow::on_enterAnswerButton_clicked()
         ui->answerLineEdit->setText(QString());
         showStatus(QString::fromUtf8(acceptedText), acceptedColour);
         ui->correctAnswersListWidget->addItem(code);
+        ui->correctAnswersListWidget->scrollToBottom();
         // The arrow keys must reach the window to steer the new piece.
         ui->answerLineEdit->clearFocus();
         ui->enterAnswerButton->clearFocus();

@@ -126,6 +126,7 @@ private slots:
     void blockEndsOnTimeout();
     void gameOverIsShownAndRefusesCodes();
     void codeFieldHasTheFocusWhenTheWindowOpens();
+    void acceptedCodesListFollowsTheNewest();
     void boardFollowsTheViewSize();
 };
 
@@ -621,6 +622,24 @@ void TestMainWindow::codeFieldHasTheFocusWhenTheWindowOpens()
     QVERIFY(showOnScreen(window));
     QVERIFY(QTest::qWaitForWindowActive(&window));
     QCOMPARE(QApplication::focusWidget(), probe.ui()->answerLineEdit);
+}
+
+void TestMainWindow::acceptedCodesListFollowsTheNewest()
+{
+    MainWindow window;
+    WindowProbe probe(window);
+    Ui::MainWindow *ui = probe.ui();
+    QVERIFY(showOnScreen(window));
+    QListWidget *list = ui->correctAnswersListWidget;
+    for (int i = 0; i < 40; ++i)
+        list->addItem(QStringLiteral("earlier %1").arg(i));
+
+    ui->answerLineEdit->setText(builtEvent().codes.at(0).code);
+    ui->enterAnswerButton->click();
+    QCOMPARE(list->count(), 41);
+    QListWidgetItem *newest = list->item(40);
+    QCOMPARE(newest->text(), builtEvent().codes.at(0).code);
+    QVERIFY(list->viewport()->rect().contains(list->visualItemRect(newest)));
 }
 
 void TestMainWindow::boardFollowsTheViewSize()
