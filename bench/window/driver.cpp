@@ -86,6 +86,9 @@ void measure(const char *name, int ms, std::function<void()> then)
 
 int main(int argc, char *argv[])
 {
+#ifndef BENCH_TETRIX
+    QCoreApplication::setAttribute(Qt::AA_ForceRasterWidgets);
+#endif
     QApplication app(argc, argv);
     const int phaseMs = qEnvironmentVariableIntValue("BENCH_PHASE_MS") > 0
                             ? qEnvironmentVariableIntValue("BENCH_PHASE_MS")
