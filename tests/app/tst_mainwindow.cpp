@@ -128,6 +128,7 @@ private slots:
     void codeFieldHasTheFocusWhenTheWindowOpens();
     void acceptedCodesListFollowsTheNewest();
     void boardFollowsTheViewSize();
+    void wellLooksAsWithTheStyleSheetBackground();
 };
 
 void TestMainWindow::metaObjectInterfaceInOrder()
@@ -657,6 +658,40 @@ void TestMainWindow::boardFollowsTheViewSize()
     QCOMPARE(view->transform().m22(), scale);
     QVERIFY(qAbs(scene.height() * scale - view->viewport()->height()) <= 6 ||
             qAbs(scene.width() * scale - view->viewport()->width()) <= 6);
+}
+
+// The view paints the backdrop itself; every pixel must be what a plain view with the form's
+// style sheet paints for the same scene: squares in the well and a piece between two rows.
+void TestMainWindow::wellLooksAsWithTheStyleSheetBackground()
+{
+    MainWindow window;
+    WindowProbe probe(window);
+    BoardProbe board(*probe.board());
+    board.setRows({"ZZ..OO...J", "SSITTTLLLJ"});
+    emit window.addPiece(5);
+    for (int i = 0; i < 7; ++i)
+        board.tick();
+    QVERIFY(showOnScreen(window));
+    QGraphicsView *view = probe.ui()->gvBoard;
+
+    QGraphicsView reference;
+    reference.setPalette(view->palette());
+    reference.setStyleSheet(view->styleSheet());
+    reference.setFrameShape(view->frameShape());
+    reference.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    reference.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    reference.setRenderHint(QPainter::Antialiasing);
+    reference.setScene(probe.board());
+    reference.setFixedSize(view->size());
+    QVERIFY(showOnScreen(reference));
+    reference.fitInView(probe.board()->sceneRect(), Qt::KeepAspectRatio);
+    QCOMPARE(reference.transform(), view->transform());
+
+    const QImage shown = view->grab().toImage();
+    const QImage expected = reference.grab().toImage();
+    QCOMPARE(shown.size(), expected.size());
+    QCOMPARE(shown.convertToFormat(QImage::Format_RGB32),
+             expected.convertToFormat(QImage::Format_RGB32));
 }
 
 QTEST_MAIN(TestMainWindow)
