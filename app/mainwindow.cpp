@@ -13,6 +13,8 @@
 #include <QTimer>
 
 #include <cstdlib>
+#include <functional>
+#include <utility>
 
 namespace {
 
@@ -73,6 +75,47 @@ QString shownWinText(const QString &text)
     return shown;
 }
 
+// Runs `start` once from the event loop: at once for a window that is not shown, otherwise
+// after the window's first paint. The first request loads the TLS library, which would
+// otherwise hold up the first paint.
+class AfterFirstPaint : public QObject
+{
+public:
+    AfterFirstPaint(QWidget *window, std::function<void()> start)
+        : QObject(window), window(window), start(std::move(start))
+    {
+        window->installEventFilter(this);
+        QTimer::singleShot(0, this, [this] {
+            if (!this->window->isVisible())
+                run();
+        });
+    }
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        // Queued, so that the paint and the rest of it finish first.
+        if (event->type() == QEvent::Paint)
+            QTimer::singleShot(0, this, [this] { run(); });
+        return false;
+    }
+
+private:
+    void run()
+    {
+        if (done)
+            return;
+        done = true;
+        window->removeEventFilter(this);
+        start();
+        deleteLater();
+    }
+
+    QWidget *window;
+    std::function<void()> start;
+    bool done = false;
+};
+
 } // namespace
 
 MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWindow)
@@ -103,7 +146,7 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWi
     connect(http, SIGNAL(onSuccess(QJsonDocument)), this, SLOT(onSuccess(QJsonDocument)));
     connect(board, SIGNAL(gameEnded()), this, SLOT(gameEnded()));
 
-    http->get(QLatin1String(linesPath));
+    new AfterFirstPaint(this, [this] { http->get(QLatin1String(linesPath)); });
 
     // A newcomer types a code first: the field takes the keys as soon as the window opens.
     ui->answerLineEdit->setFocus(Qt::OtherFocusReason);
