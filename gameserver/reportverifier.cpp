@@ -23,14 +23,16 @@ bool sameBytes(const QByteArray &a, const QByteArray &b)
            CRYPTO_memcmp(a.constData(), b.constData(), static_cast<size_t>(a.size())) == 0;
 }
 
-// 22 rows of 10 booleans; counts the filled squares.
-bool parseBoard(const QByteArray &text, int *filled)
+// 22 rows of 10 booleans; counts the filled squares, and those of the top row apart.
+bool parseBoard(const QByteArray &text, int *filled, int *filledTopRow)
 {
     const QJsonDocument doc = QJsonDocument::fromJson(text);
     if (!doc.isArray() || doc.array().size() != ReportVerifier::wellRows) {
         return false;
     }
     *filled = 0;
+    *filledTopRow = 0;
+    bool topRow = true;
     for (const QJsonValue &row : doc.array()) {
         if (!row.isArray() || row.toArray().size() != ReportVerifier::wellColumns) {
             return false;
@@ -39,8 +41,11 @@ bool parseBoard(const QByteArray &text, int *filled)
             if (!cell.isBool()) {
                 return false;
             }
-            *filled += cell.toBool() ? 1 : 0;
+            const int square = cell.toBool() ? 1 : 0;
+            *filled += square;
+            *filledTopRow += topRow ? square : 0;
         }
+        topRow = false;
     }
     return true;
 }
@@ -133,7 +138,8 @@ ReportVerifier::Outcome ReportVerifier::verify(const QString &signature, int key
                       QStringLiteral("the signature does not match the report"));
     }
 
-    if (!parseBoard(result.boardText, &result.filledSquares)) {
+    int filledTopRow = 0;
+    if (!parseBoard(result.boardText, &result.filledSquares, &filledTopRow)) {
         return refuse(Outcome::Malformed, reason,
                       QStringLiteral("the board is not 22 rows of 10 booleans"));
     }
@@ -158,8 +164,11 @@ ReportVerifier::Outcome ReportVerifier::verify(const QString &signature, int key
         seen.insert(answer);
     }
     // Every accepted code gives at most one piece; a piece that ends the game may leave squares
-    // above the well, so the board can hold fewer squares than were played, never more.
-    const qint64 squaresPlayed = qint64(result.answers.size()) * squaresPerPiece;
+    // above the well, so the board can hold fewer squares than were played. It can hold more
+    // only when the last piece tops out while completing lines: each removal shifts the rows
+    // down and leaves the top row's squares in place as well, one copy per removed line.
+    const qint64 squaresPlayed = qint64(result.answers.size()) * squaresPerPiece +
+                                 qint64(filledTopRow) * result.removedLines;
     const qint64 squaresUsed = result.filledSquares + qint64(result.removedLines) * squaresPerLine;
     if (squaresUsed > squaresPlayed) {
         return refuse(Outcome::Implausible, reason,

@@ -3,6 +3,7 @@
 
 #include "eventfile.h"
 
+#include <QStringList>
 #include <QtGlobal>
 
 // The event the build compiled in, read from its file: the tests need its plain codes and
@@ -18,6 +19,17 @@ inline const EventFile &builtEvent()
         loaded = true;
     }
     return event;
+}
+
+// The built event's codes worth `shape`, in the file's order.
+inline QStringList codesOfShape(int shape)
+{
+    QStringList codes;
+    for (const EventCode &code : builtEvent().codes) {
+        if (code.shape == shape)
+            codes << code.code;
+    }
+    return codes;
 }
 
 #endif

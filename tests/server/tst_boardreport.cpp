@@ -3,6 +3,7 @@
 #include "encoding.h"
 #include "gameboard.h"
 #include "reference.h"
+#include "reportverifier.h"
 #include "tablecipher.h"
 #include "tlsserver.h"
 #include "warningguard.h"
@@ -98,6 +99,7 @@ private slots:
     void reportsTheBoardAsTheServerReadsIt_data();
     void reportsTheBoardAsTheServerReadsIt();
     void everyFixedPieceSendsOneReport();
+    void lastReportOfALostGamePassesTheServer();
 
 private:
     bool open(const ReceivedRequest &request, OpenedReport *report);
@@ -228,6 +230,63 @@ void TestBoardReport::everyFixedPieceSendsOneReport()
     QCOMPARE(report.lines, QByteArray("4"));
     QCOMPARE(report.gameId, probe.gameId());
     QCOMPARE(report.signature, expectedSignature(expectedBoard, report.answers, "4"));
+}
+
+void TestBoardReport::lastReportOfALostGamePassesTheServer()
+{
+    // Towers in columns 0 and 5 hold row 3 up; the last bar, upright in column 5, completes row
+    // 3 and tops out. Removing the row leaves row 0's square in place as well as moving it
+    // down, so the well holds one square more than the 14 pieces brought beside the line.
+    struct Move
+    {
+        int shape;
+        const char *keys;
+    };
+    const int bar = 2, square = 4, hook = 5;
+    const QList<Move> moves = {
+        {bar, ""},      {bar, ""},      {bar, ""},      {bar, ""},      {square, ""},
+        {bar, "LLLLL"}, {bar, "LLLLL"}, {bar, "LLLLL"}, {bar, "LLLLL"}, {square, "LLLLL"},
+        {bar, "ULLL"},  {bar, "URRR"},  {hook, "L"},    {bar, ""},
+    };
+    QList<QStringList> codes;
+    for (int shape = 0; shape < 7; ++shape)
+        codes << codesOfShape(shape);
+
+    GameBoard board;
+    BoardProbe probe(board);
+    const int before = server->requests().size();
+    for (const Move &move : moves) {
+        const QString code = codes[move.shape].takeFirst();
+        QCOMPARE(board.answer(code), int(GameBoard::AnswerAccepted));
+        probe.press(QLatin1String(move.keys));
+        probe.land();
+    }
+    QVERIFY(probe.gameOver());
+    QCOMPARE(board.getLines(), 1);
+    QCOMPARE(probe.rows().mid(0, 7),
+             (QStringList{".....I....", ".....I....", ".....I....", "...LLI....", "OO..LOO...",
+                          "OO...OO...", "I....I...."}));
+
+    QCOMPARE(board.answer(QStringLiteral("sentinel-not-a-code")), int(GameBoard::AnswerWrong));
+    QVERIFY(server->waitForRequests(before + 2 * moves.size() + 1));
+    const QList<ReceivedRequest> reports = checkRequests(before);
+    QCOMPARE(reports.size(), moves.size());
+
+    const ReceivedRequest &last = reports.last();
+    const QList<QByteArray> path = last.target.split('/');
+    const QJsonObject body = QJsonDocument::fromJson(last.body).object();
+    const auto member = [&body](const char *name) {
+        return fromBase64Url(body.value(QLatin1String(name)).toString());
+    };
+    const ReportCiphertexts sealed{member("board"), member("answers"), member("removed_lines")};
+    const ReportVerifier verifier(builtEvent());
+    VerifiedReport verified;
+    QString reason;
+    QCOMPARE(verifier.verify(QString::fromLatin1(path.value(path.size() - 2)), path.last().toInt(),
+                             sealed, &verified, &reason),
+             ReportVerifier::Outcome::Passed);
+    QCOMPARE(verified.filledSquares, 47);
+    QCOMPARE(verified.removedLines, 1);
 }
 
 QTEST_MAIN(TestBoardReport)
