@@ -7,6 +7,8 @@
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QRegularExpression>
+#include <QSet>
+#include <QVector>
 
 #include <cmath>
 #include <limits>
@@ -164,6 +166,62 @@ bool readCodes(const QJsonObject &root, QVector<EventCode> *out, QString *error)
     return true;
 }
 
+// One open object or array while scanning the text for repeated keys.
+struct Container
+{
+    bool isObject;
+    QString path;
+    QSet<QString> keys;
+    QString lastKey;
+    int index = 0;
+    bool expectKey = true;
+};
+
+QString childPath(const Container &parent)
+{
+    if (parent.isObject)
+        return parent.path.isEmpty() ? parent.lastKey : parent.path + '.' + parent.lastKey;
+    return QStringLiteral("%1[%2]").arg(parent.path).arg(parent.index);
+}
+
+// Qt keeps the last of repeated keys without a word, while another reader may take the first;
+// the file is refused instead. `json` must already have parsed, so the scan can be simple.
+bool findRepeatedKey(const QByteArray &json, QString *where)
+{
+    QVector<Container> open;
+    for (int i = 0; i < json.size(); ++i) {
+        const char c = json.at(i);
+        if (c == '{' || c == '[') {
+            Container child{c == '{', open.isEmpty() ? QString() : childPath(open.last()), {}, {}};
+            open.append(child);
+        } else if (c == '}' || c == ']') {
+            open.removeLast();
+        } else if (c == ',' && !open.isEmpty()) {
+            Container &top = open.last();
+            top.expectKey = top.isObject;
+            ++top.index;
+        } else if (c == '"') {
+            int end = i + 1;
+            while (json.at(end) != '"')
+                end += json.at(end) == '\\' ? 2 : 1;
+            if (!open.isEmpty() && open.last().isObject && open.last().expectKey) {
+                Container &top = open.last();
+                // Decoded, so that an escaped spelling of a key is the same key.
+                const QByteArray token = json.mid(i, end - i + 1);
+                top.lastKey = QJsonDocument::fromJson('[' + token + ']').array().at(0).toString();
+                top.expectKey = false;
+                if (top.keys.contains(top.lastKey)) {
+                    *where = childPath(top);
+                    return true;
+                }
+                top.keys.insert(top.lastKey);
+            }
+            i = end;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 bool parseEventFile(const QByteArray &json, EventFile *out, QString *error)
@@ -176,6 +234,9 @@ bool parseEventFile(const QByteArray &json, EventFile *out, QString *error)
                                .arg(parseError.offset));
     if (!document.isObject())
         return fail(error, QStringLiteral("the top level is not an object"));
+    QString repeated;
+    if (findRepeatedKey(json, &repeated))
+        return fail(error, QStringLiteral("%1: the key appears twice").arg(repeated));
     const QJsonObject root = document.object();
 
     EventFile event;

@@ -52,6 +52,8 @@ private slots:
     void readsEveryField();
     void refusesFaultsNamingTheEntry_data();
     void refusesFaultsNamingTheEntry();
+    void refusesRepeatedKeys_data();
+    void refusesRepeatedKeys();
     void namesTheFileOnFailure();
 };
 
@@ -175,6 +177,47 @@ void TestEventFile::refusesFaultsNamingTheEntry()
     QVERIFY(!parseEventFile(QJsonDocument(json).toJson(), &event, &error));
     QCOMPARE(error, message);
     QCOMPARE(event.lineGoal, -7);
+}
+
+void TestEventFile::refusesRepeatedKeys_data()
+{
+    // A piece of the compact text and what replaces it; an empty message means the file passes.
+    QTest::addColumn<QByteArray>("from");
+    QTest::addColumn<QByteArray>("to");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("top level") << QByteArray("{\"codes\":")
+                               << QByteArray("{\"line_goal\":9,\"codes\":")
+                               << "line_goal: the key appears twice";
+    QTest::newRow("in a code") << QByteArray("\"shape\":3}")
+                               << QByteArray("\"shape\":3,\"shape\":4}")
+                               << "codes[3].shape: the key appears twice";
+    QTest::newRow("escaped spelling") << QByteArray("{\"code\":\"code10\",")
+                                      << QByteArray("{\"code\":\"code10\",\"\\u0063ode\":\"x\",")
+                                      << "codes[10].code: the key appears twice";
+    QTest::newRow("deep in an unread field")
+        << QByteArray("{\"codes\":")
+        << QByteArray("{\"notes\":{\"a\":[1,{\"b\":1,\"b\":[]}]},\"codes\":")
+        << "notes.a[1].b: the key appears twice";
+    QTest::newRow("same key in two objects")
+        << QByteArray("{\"codes\":")
+        << QByteArray("{\"notes\":[{\"code\":1},{\"code\":2}],\"codes\":") << QString();
+    QTest::newRow("keys inside a text")
+        << QByteArray("{\"codes\":")
+        << QByteArray("{\"notes\":\"{\\\"codes\\\":1,\\\"codes\\\":2}\",\"codes\":") << QString();
+}
+
+void TestEventFile::refusesRepeatedKeys()
+{
+    QFETCH(QByteArray, from);
+    QFETCH(QByteArray, to);
+    QFETCH(QString, message);
+    QByteArray text = QJsonDocument(validEvent()).toJson(QJsonDocument::Compact);
+    QVERIFY(text.contains(from));
+    text.replace(text.indexOf(from), from.size(), to);
+    EventFile event;
+    QString error;
+    QCOMPARE(parseEventFile(text, &event, &error), message.isEmpty());
+    QCOMPARE(error, message);
 }
 
 void TestEventFile::namesTheFileOnFailure()
