@@ -1,6 +1,7 @@
 #include "mainwindow.h"
 #include "ui_mainwindow.h"
 
+#include "compiledevent.h"
 #include "gameboard.h"
 #include "http.h"
 #include "protocol.h"
@@ -134,7 +135,7 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWi
     ui->gvBoard->setRenderHint(QPainter::Antialiasing);
     ui->gvBoard->setScene(board);
 
-    http = new Http(protocol::baseUrl());
+    http = new Http(serverBaseUrl());
 
     connect(this, SIGNAL(restartGame()), board, SLOT(restartGame()));
     connect(this, SIGNAL(keyPressed(int)), board, SLOT(keyPressed(int)));

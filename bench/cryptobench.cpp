@@ -2,7 +2,6 @@
 // prints each pair's throughput ratio (ours / OpenSSL; above 1 means ours is faster).
 
 #include "aes.h"
-#include "eventtables.h"
 #include "keccak.h"
 #include "sha3.h"
 #include "tablecipher.h"
@@ -26,6 +25,24 @@ const uint8_t aesKey[32] = {0x60, 0x3d, 0xeb, 0x10, 0x15, 0xca, 0x71, 0xbe, 0x2b
                             0x08, 0xd7, 0x2d, 0x98, 0x10, 0xa3, 0x09, 0x14, 0xdf, 0xf4};
 const uint8_t aesIv[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 constexpr int encryptDataIndex = 25;
+
+// Key tables made up for the benchmark: the cost does not depend on their bytes.
+struct BenchTables
+{
+    uint8_t keyTable[keyTableSize];
+    uint8_t keySeedTable[keyTableSize];
+
+    BenchTables()
+    {
+        for (int i = 0; i < keyTableSize; ++i) {
+            keyTable[i] = uint8_t(i * 7 + 3);
+            keySeedTable[i] = uint8_t(i * 13 + 1);
+        }
+    }
+};
+
+const BenchTables benchTables;
+const TableKeys benchKeys{benchTables.keyTable, benchTables.keySeedTable};
 
 std::vector<uint8_t> input(size_t length)
 {
@@ -74,12 +91,12 @@ struct OpenSsl
     // The table key chain of tablecipher.cpp over OpenSSL's SHA3-256.
     void deriveTableKey(uint32_t keyIndex, uint8_t *key)
     {
-        uint32_t position = keyIndex % eventTableSize;
+        uint32_t position = keyIndex % keyTableSize;
         uint8_t block[256];
         std::memset(block, 0xff, sizeof block);
         uint8_t digest[32];
         for (int link = 0; link < 256; ++link) {
-            block[0] = uint8_t(eventKeySeedTable[position] ^ eventKeyTable[position]);
+            block[0] = uint8_t(benchTables.keySeedTable[position] ^ benchTables.keyTable[position]);
             sha3_256(digest, block, sizeof block);
             position = digest[0];
         }
@@ -205,7 +222,7 @@ void oursDeriveTableKey(benchmark::State &state)
 {
     uint8_t key[32];
     for (auto _ : state) {
-        deriveTableKey(eventKeySeedTable, encryptDataIndex, key);
+        deriveTableKey(benchKeys, encryptDataIndex, key);
         benchmark::DoNotOptimize(key);
     }
     state.SetItemsProcessed(int64_t(state.iterations()));
@@ -226,7 +243,7 @@ void oursEncryptData(benchmark::State &state)
     const auto data = input(size_t(state.range(0)));
     const QByteArray array(reinterpret_cast<const char *>(data.data()), int(data.size()));
     for (auto _ : state)
-        benchmark::DoNotOptimize(encryptData(array, encryptDataIndex));
+        benchmark::DoNotOptimize(encryptData(benchKeys, array, encryptDataIndex));
     setBytes(state, data.size());
 }
 
@@ -234,7 +251,8 @@ void openSslEncryptData(benchmark::State &state)
 {
     const auto data = input(size_t(state.range(0)));
     const QByteArray array(reinterpret_cast<const char *>(data.data()), int(data.size()));
-    if (openSsl().encryptData(array, encryptDataIndex) != encryptData(array, encryptDataIndex))
+    if (openSsl().encryptData(array, encryptDataIndex) !=
+        encryptData(benchKeys, array, encryptDataIndex))
         state.SkipWithError("OpenSSL equivalent disagrees");
     for (auto _ : state)
         benchmark::DoNotOptimize(openSsl().encryptData(array, encryptDataIndex));

@@ -3,16 +3,32 @@
 // encryptions, unsealing the secret, the signature).
 
 #include "codebook.h"
+#include "compiledcipher.h"
 #include "encoding.h"
+#include "eventfile.h"
 #include "reportsignature.h"
-#include "tablecipher.h"
 
 #include <benchmark/benchmark.h>
 
 #include <QByteArray>
 #include <QString>
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace {
+
+// A code of the event the game was built with; the book itself holds only lookup keys.
+QString acceptedCode()
+{
+    EventFile event;
+    QString error;
+    if (!loadEventFile(QStringLiteral(VELMORA_EVENT_PATH), &event, &error)) {
+        std::fprintf(stderr, "%s\n", qPrintable(error));
+        std::exit(1);
+    }
+    return event.codes.first().code;
+}
 
 // A full well row by row in the indented form the report sends, about 5 KB.
 QByteArray boardText()
@@ -30,7 +46,8 @@ QByteArray boardText()
 void BM_WrongCode(benchmark::State &state)
 {
     const CodeBook book;
-    const QString code = QStringLiteral("zebra");
+    // Longer than any code can be.
+    const QString code = QStringLiteral("not-a-code-of-any-event");
     for (auto _ : state)
         benchmark::DoNotOptimize(book.contains(code));
 }
@@ -39,10 +56,10 @@ BENCHMARK(BM_WrongCode)->Unit(benchmark::kMillisecond);
 void BM_AcceptedCode(benchmark::State &state)
 {
     const CodeBook book;
-    const QString code = QStringLiteral("cat");
+    const QString code = acceptedCode();
     for (auto _ : state) {
         if (!book.contains(code))
-            state.SkipWithError("the demo code is not in the book");
+            state.SkipWithError("the event's code is not in the book");
         benchmark::DoNotOptimize(book.value(code));
     }
 }

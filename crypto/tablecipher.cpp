@@ -1,7 +1,6 @@
 #include "tablecipher.h"
 
 #include "aes.h"
-#include "eventtables.h"
 #include "keccak.h"
 
 #include <cstring>
@@ -11,8 +10,6 @@ namespace {
 constexpr int chainLength = 256;
 constexpr int chainBlockSize = 256;
 
-const TableKeys compiledTables = {eventKeyTable, eventKeySeedTable};
-
 // The IV is the first half of the key's SHA3-256 digest.
 void deriveKeyAndIv(const TableKeys &tables, int keyIndex, uint8_t *key, uint8_t *iv)
 {
@@ -20,30 +17,6 @@ void deriveKeyAndIv(const TableKeys &tables, int keyIndex, uint8_t *key, uint8_t
     uint8_t digest[32];
     sha3_256(digest, sizeof digest, key, tableKeySize);
     std::memcpy(iv, digest, aesBlockSize);
-}
-
-void encryptWith(const TableKeys &tables, int keyIndex, const uint8_t *in, int inLen, uint8_t *out)
-{
-    if (inLen < 0)
-        return;
-    uint8_t key[tableKeySize];
-    uint8_t iv[aesBlockSize];
-    deriveKeyAndIv(tables, keyIndex, key, iv);
-    aesCbcEncrypt(in, uint32_t(inLen), out, key, iv);
-}
-
-void decryptWith(const TableKeys &tables, int keyIndex, const uint8_t *in, int inLen, uint8_t *out,
-                 int *outLen)
-{
-    *outLen = -1;
-    if (inLen < 0)
-        return;
-    uint8_t key[tableKeySize];
-    uint8_t iv[aesBlockSize];
-    deriveKeyAndIv(tables, keyIndex, key, iv);
-    int32_t length = -1;
-    aesCbcDecrypt(in, uint32_t(inLen), out, &length, key, iv);
-    *outLen = length;
 }
 
 const uint8_t *bytes(const QByteArray &data)
@@ -57,7 +30,7 @@ void deriveTableKey(const TableKeys &tables, uint32_t keyIndex, uint8_t *key)
 {
     // Each link hashes a block of 0xFF bytes whose first byte mixes the two tables at the
     // position chosen by the previous digest.
-    uint32_t position = keyIndex % eventTableSize;
+    uint32_t position = keyIndex % keyTableSize;
     uint8_t block[chainBlockSize];
     std::memset(block, 0xff, sizeof block);
     uint8_t digest[tableKeySize];
@@ -69,43 +42,51 @@ void deriveTableKey(const TableKeys &tables, uint32_t keyIndex, uint8_t *key)
     std::memcpy(key, digest, tableKeySize);
 }
 
-void deriveTableKey(const uint8_t *seed, uint32_t keyIndex, uint8_t *key)
+void tableEncrypt(const TableKeys &tables, int keyIndex, const uint8_t *in, int inLen, uint8_t *out)
 {
-    deriveTableKey(TableKeys{eventKeyTable, seed}, keyIndex, key);
+    if (inLen < 0)
+        return;
+    uint8_t key[tableKeySize];
+    uint8_t iv[aesBlockSize];
+    deriveKeyAndIv(tables, keyIndex, key, iv);
+    aesCbcEncrypt(in, uint32_t(inLen), out, key, iv);
 }
 
-void tableEncrypt(const uint8_t *seed, int keyIndex, const uint8_t *in, int inLen, uint8_t *out)
-{
-    encryptWith(TableKeys{eventKeyTable, seed}, keyIndex, in, inLen, out);
-}
-
-void tableDecrypt(const uint8_t *seed, int keyIndex, const uint8_t *in, int inLen, uint8_t *out,
+void tableDecrypt(const TableKeys &tables, int keyIndex, const uint8_t *in, int inLen, uint8_t *out,
                   int *outLen)
 {
-    decryptWith(TableKeys{eventKeyTable, seed}, keyIndex, in, inLen, out, outLen);
+    *outLen = -1;
+    if (inLen < 0)
+        return;
+    uint8_t key[tableKeySize];
+    uint8_t iv[aesBlockSize];
+    deriveKeyAndIv(tables, keyIndex, key, iv);
+    int32_t length = -1;
+    aesCbcDecrypt(in, uint32_t(inLen), out, &length, key, iv);
+    *outLen = length;
 }
 
-int tableEncryptFile(const uint8_t *seed, int keyIndex, const char *inPath, const char *outPath)
+int tableEncryptFile(const TableKeys &tables, int keyIndex, const char *inPath, const char *outPath)
 {
     uint8_t key[tableKeySize];
     uint8_t iv[aesBlockSize];
-    deriveKeyAndIv(TableKeys{eventKeyTable, seed}, keyIndex, key, iv);
+    deriveKeyAndIv(tables, keyIndex, key, iv);
     return aesCbcEncryptFile(inPath, outPath, key, iv);
 }
 
-int tableDecryptFile(const uint8_t *seed, int keyIndex, const char *inPath, const char *outPath)
+int tableDecryptFile(const TableKeys &tables, int keyIndex, const char *inPath, const char *outPath)
 {
     uint8_t key[tableKeySize];
     uint8_t iv[aesBlockSize];
-    deriveKeyAndIv(TableKeys{eventKeyTable, seed}, keyIndex, key, iv);
+    deriveKeyAndIv(tables, keyIndex, key, iv);
     return aesCbcDecryptFile(inPath, outPath, key, iv);
 }
 
 QByteArray encryptData(const TableKeys &tables, const QByteArray &data, int keyIndex)
 {
     QByteArray cipher(int(aesCbcPaddedLength(uint32_t(data.size()))), Qt::Uninitialized);
-    encryptWith(tables, keyIndex, bytes(data), data.size(),
-                reinterpret_cast<uint8_t *>(cipher.data()));
+    tableEncrypt(tables, keyIndex, bytes(data), data.size(),
+                 reinterpret_cast<uint8_t *>(cipher.data()));
     return cipher;
 }
 
@@ -116,20 +97,10 @@ QByteArray decryptData(const TableKeys &tables, const QByteArray &data, int keyI
         return QByteArray();
     QByteArray plain(data.size(), Qt::Uninitialized);
     int length = -1;
-    decryptWith(tables, keyIndex, bytes(data), data.size(),
-                reinterpret_cast<uint8_t *>(plain.data()), &length);
+    tableDecrypt(tables, keyIndex, bytes(data), data.size(),
+                 reinterpret_cast<uint8_t *>(plain.data()), &length);
     if (length < 0)
         return QByteArray();
     plain.truncate(length);
     return plain;
-}
-
-QByteArray encryptData(QByteArray data, int keyIndex)
-{
-    return encryptData(compiledTables, data, keyIndex);
-}
-
-QByteArray decryptData(QByteArray data, int keyIndex)
-{
-    return decryptData(compiledTables, data, keyIndex);
 }

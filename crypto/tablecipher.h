@@ -9,8 +9,9 @@
 // with the IV derived from the key. The ciphertext carries neither key index nor IV.
 
 constexpr int tableKeySize = 32;
+constexpr int keyTableSize = 257;
 
-// The two tables of one event, 257 bytes each.
+// The two tables of one event, keyTableSize bytes each.
 struct TableKeys
 {
     const unsigned char *keyTable;
@@ -19,27 +20,23 @@ struct TableKeys
 
 // Derives the 32-byte key for keyIndex from the tables. Only keyIndex mod 257 matters.
 void deriveTableKey(const TableKeys &tables, uint32_t keyIndex, uint8_t *key);
-// The same with the compiled-in key table and the given seed table.
-void deriveTableKey(const uint8_t *seed, uint32_t keyIndex, uint8_t *key);
 
-// The buffer and file ciphers of aes.h under the key and IV of keyIndex, with the compiled-in
-// key table and the given seed table. keyIndex is taken as unsigned, so -1 equals 0.
-// tableEncrypt writes aesCbcPaddedLength(inLen) bytes, nothing for a negative inLen.
-void tableEncrypt(const uint8_t *seed, int keyIndex, const uint8_t *in, int inLen, uint8_t *out);
+// The buffer and file ciphers of aes.h under the key and IV of keyIndex. keyIndex is taken as
+// unsigned, so -1 equals 0. tableEncrypt writes aesCbcPaddedLength(inLen) bytes, nothing for a
+// negative inLen.
+void tableEncrypt(const TableKeys &tables, int keyIndex, const uint8_t *in, int inLen,
+                  uint8_t *out);
 // *outLen receives the plaintext length, or -1 for malformed ciphertext.
-void tableDecrypt(const uint8_t *seed, int keyIndex, const uint8_t *in, int inLen, uint8_t *out,
+void tableDecrypt(const TableKeys &tables, int keyIndex, const uint8_t *in, int inLen, uint8_t *out,
                   int *outLen);
 // 0 on success, -1 on failure, as aesCbcEncryptFile and aesCbcDecryptFile.
-int tableEncryptFile(const uint8_t *seed, int keyIndex, const char *inPath, const char *outPath);
-int tableDecryptFile(const uint8_t *seed, int keyIndex, const char *inPath, const char *outPath);
+int tableEncryptFile(const TableKeys &tables, int keyIndex, const char *inPath,
+                     const char *outPath);
+int tableDecryptFile(const TableKeys &tables, int keyIndex, const char *inPath,
+                     const char *outPath);
 
-// With the event's tables.
 QByteArray encryptData(const TableKeys &tables, const QByteArray &data, int keyIndex);
 // An empty array when data is not well-formed ciphertext for that key.
 QByteArray decryptData(const TableKeys &tables, const QByteArray &data, int keyIndex);
-
-// With the compiled-in tables.
-QByteArray encryptData(QByteArray data, int keyIndex);
-QByteArray decryptData(QByteArray data, int keyIndex);
 
 #endif

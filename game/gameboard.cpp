@@ -1,8 +1,8 @@
 #include "gameboard.h"
 #include "codebook.h"
+#include "compiledevent.h"
 #include "http.h"
 #include "piece.h"
-#include "protocol.h"
 
 #include <QDateTime>
 #include <QPen>
@@ -49,7 +49,7 @@ GameBoard::GameBoard(QObject *parent)
     timeLine->setLoopCount(0);
     fixTimer = new QTimer;
     fixTimer->setSingleShot(true);
-    http = new Http(protocol::baseUrl());
+    http = new Http(serverBaseUrl());
     codeBook = new CodeBook;
     answers = new QList<QString>;
 

@@ -1,12 +1,12 @@
 // GameBoard's board report: the well, the accepted codes and the removed lines, encrypted under
 // a fresh key index and signed, after every fixed piece.
 #include "codebook.h"
+#include "compiledcipher.h"
 #include "encoding.h"
 #include "gameboard.h"
 #include "http.h"
 #include "protocol.h"
 #include "reportsignature.h"
-#include "tablecipher.h"
 
 #include <QJsonArray>
 #include <QJsonObject>

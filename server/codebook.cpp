@@ -1,10 +1,10 @@
 #include "codebook.h"
 
-#include "codebooktable.h"
+#include "compiledcipher.h"
+#include "compiledevent.h"
 #include "encoding.h"
 #include "lookupchain.h"
 #include "protocol.h"
-#include "tablecipher.h"
 
 CodeBook::CodeBook() : keys(new QMap<QString, int>)
 {

@@ -7,21 +7,17 @@
 #include <cmath>
 #include <limits>
 
-// What the game and its server agree on. The server's host is the event's and comes from the
-// build (VELMORA_SERVER_HOST); everything else here is the same for every event.
+// What the game and its server agree on, the same for every event; the server's host is the
+// event's (the game's comes with its compiled-in event, compiledevent.h).
 namespace protocol {
 
-constexpr char serverHost[] = VELMORA_SERVER_HOST;
 constexpr int serverPort = 8443;
 constexpr char basePath[] = "/velmora_brickfall/";
 
 // "https://" + host + ":8443/velmora_brickfall/"; request paths are appended as they are.
-inline QString baseUrl()
+inline QString baseUrl(const QString &host)
 {
-    return QStringLiteral("https://%1:%2%3")
-        .arg(QLatin1String(serverHost))
-        .arg(serverPort)
-        .arg(QLatin1String(basePath));
+    return QStringLiteral("https://%1:%2%3").arg(host).arg(serverPort).arg(QLatin1String(basePath));
 }
 
 // Begins the path of every request of the game scene.

@@ -1,5 +1,6 @@
 #include "boardprobe.h"
 #include "builtevent.h"
+#include "compiledevent.h"
 #include "declaredmethods.h"
 #include "mainwindow.h"
 #include "protocol.h"
@@ -379,8 +380,8 @@ void TestMainWindow::restartClearsTheFormAndKeepsTheBlock()
 
 void TestMainWindow::goalIsRequestedAtStartAndAfterRestart()
 {
-    if (QLatin1String(protocol::serverHost) != QLatin1String("localhost"))
-        QSKIP("the event file names another game server host");
+    // The window asks the event's host; this test's server is on this machine.
+    redirectServerHost(QStringLiteral("localhost"));
     testsupport::trustTestCa();
     TlsServer server(TlsServer::Protocol::Tls12Only, protocol::serverPort);
     QVERIFY2(server.isListening(), "port 8443 is taken");

@@ -1,5 +1,4 @@
 #include "aes.h"
-#include "eventtables.h"
 #include "opensslreference.h"
 #include "sha3.h"
 #include "tablecipher.h"
@@ -13,28 +12,34 @@ using reference::bytes;
 
 namespace {
 
-QByteArray keyFor(uint32_t keyIndex)
+// Made-up tables from a linear congruential sequence: the crypto knows no event of its own,
+// and position 256 differs from position 0, as an event's random bytes do.
+struct Tables
 {
-    QByteArray key(tableKeySize, Qt::Uninitialized);
-    deriveTableKey(eventKeySeedTable, keyIndex, bytes(key));
-    return key;
-}
+    unsigned char keyTable[keyTableSize];
+    unsigned char keySeedTable[keyTableSize];
 
-// Tables unlike the event's, for the run-time overloads.
-struct OtherTables
-{
-    unsigned char keyTable[eventTableSize];
-    unsigned char keySeedTable[eventTableSize];
-
-    OtherTables()
+    explicit Tables(uint32_t seed)
     {
-        for (int i = 0; i < eventTableSize; ++i) {
-            keyTable[i] = uint8_t(i * 7 + 3);
-            keySeedTable[i] = uint8_t(i * 13 + 1);
+        for (unsigned char *table : {keyTable, keySeedTable}) {
+            for (int i = 0; i < keyTableSize; ++i) {
+                seed = seed * 1103515245u + 12345u;
+                table[i] = uint8_t(seed >> 16);
+            }
         }
     }
     TableKeys keys() const { return TableKeys{keyTable, keySeedTable}; }
 };
+
+const Tables tables(8);
+const TableKeys keys = tables.keys();
+
+QByteArray keyFor(uint32_t keyIndex)
+{
+    QByteArray key(tableKeySize, Qt::Uninitialized);
+    deriveTableKey(keys, keyIndex, bytes(key));
+    return key;
+}
 
 } // namespace
 
@@ -54,7 +59,6 @@ private slots:
     void decryptDataRefusesMalformedCiphertext_data();
     void decryptDataRefusesMalformedCiphertext();
     void tableDecryptReportsMalformedCiphertext();
-    void runTimeTablesMatchCompiledIn();
     void otherTablesGiveOtherCiphertext();
     void fileWrappersRoundTrip();
 };
@@ -81,7 +85,7 @@ void TestTableCipher::keyIndexReducesModulo257()
     QFETCH(bool, same);
     QCOMPARE(keyFor(uint32_t(first)) == keyFor(uint32_t(second)), same);
     const QByteArray data("board report");
-    QCOMPARE(encryptData(data, first) == encryptData(data, second), same);
+    QCOMPARE(encryptData(keys, data, first) == encryptData(keys, data, second), same);
 }
 
 void TestTableCipher::keyFollowsTheDigestChain()
@@ -93,15 +97,11 @@ void TestTableCipher::keyFollowsTheDigestChain()
         QByteArray block(256, char(0xff));
         QByteArray digest;
         for (int link = 0; link < 256; ++link) {
-            block[0] = char(eventKeyTable[position] ^ eventKeySeedTable[position]);
+            block[0] = char(tables.keyTable[position] ^ tables.keySeedTable[position]);
             digest = reference::digest(EVP_sha3_256(), block, 32);
             position = uint8_t(digest[0]);
         }
         QCOMPARE(keyFor(keyIndex), digest);
-
-        QByteArray viaTables(tableKeySize, Qt::Uninitialized);
-        deriveTableKey(TableKeys{eventKeyTable, eventKeySeedTable}, keyIndex, bytes(viaTables));
-        QCOMPARE(viaTables, digest);
     }
 }
 
@@ -124,12 +124,12 @@ void TestTableCipher::ciphertextIsAesCbcUnderDerivedKeyAndIv()
     const QByteArray key = keyFor(uint32_t(keyIndex));
     const QByteArray iv = sha3Digest(key).left(16);
 
-    const QByteArray cipher = encryptData(data, keyIndex);
+    const QByteArray cipher = encryptData(keys, data, keyIndex);
     QCOMPARE(cipher.size(), length / 16 * 16 + 16);
     QCOMPARE(cipher, reference::aes256Cbc(true, key, iv, data));
 
     QByteArray buffer(cipher.size(), Qt::Uninitialized);
-    tableEncrypt(eventKeySeedTable, keyIndex, bytes(data), data.size(), bytes(buffer));
+    tableEncrypt(keys, keyIndex, bytes(data), data.size(), bytes(buffer));
     QCOMPARE(buffer, cipher);
 }
 
@@ -139,7 +139,7 @@ void TestTableCipher::decryptDataUndoesEncryptData()
     for (int keyIndex : {0, 1, 25, 128, 255, 256, 257, -1, 100000}) {
         for (int length = 0; length <= 70; ++length) {
             const QByteArray data = reference::randomBytes(random, length);
-            const QByteArray back = decryptData(encryptData(data, keyIndex), keyIndex);
+            const QByteArray back = decryptData(keys, encryptData(keys, data, keyIndex), keyIndex);
             QCOMPARE(back, data);
             QVERIFY(!back.isNull());
         }
@@ -149,7 +149,7 @@ void TestTableCipher::decryptDataUndoesEncryptData()
 void TestTableCipher::decryptDataRefusesMalformedCiphertext_data()
 {
     QTest::addColumn<QByteArray>("cipher");
-    const QByteArray valid = encryptData(QByteArray(20, 'p'), 25);
+    const QByteArray valid = encryptData(keys, QByteArray(20, 'p'), 25);
     // The first block alone decrypts to sixteen 'p's: padding byte 0x70 is out of range.
     QTest::newRow("empty") << QByteArray();
     QTest::newRow("15 bytes") << valid.left(15);
@@ -162,51 +162,38 @@ void TestTableCipher::decryptDataRefusesMalformedCiphertext_data()
 void TestTableCipher::decryptDataRefusesMalformedCiphertext()
 {
     QFETCH(QByteArray, cipher);
-    QCOMPARE(decryptData(cipher, 25), QByteArray());
+    QCOMPARE(decryptData(keys, cipher, 25), QByteArray());
 }
 
 void TestTableCipher::tableDecryptReportsMalformedCiphertext()
 {
-    const QByteArray valid = encryptData(QByteArray(20, 'p'), 7);
+    const QByteArray valid = encryptData(keys, QByteArray(20, 'p'), 7);
     QByteArray out(valid.size(), Qt::Uninitialized);
     int outLen = 0;
-    tableDecrypt(eventKeySeedTable, 7, bytes(valid), valid.size(), bytes(out), &outLen);
+    tableDecrypt(keys, 7, bytes(valid), valid.size(), bytes(out), &outLen);
     QCOMPARE(outLen, 20);
     QCOMPARE(out.left(outLen), QByteArray(20, 'p'));
 
     for (int length : {0, 16, 17, -16}) {
         outLen = 0;
-        tableDecrypt(eventKeySeedTable, 7, bytes(valid), length, bytes(out), &outLen);
+        tableDecrypt(keys, 7, bytes(valid), length, bytes(out), &outLen);
         QCOMPARE(outLen, -1);
-    }
-}
-
-void TestTableCipher::runTimeTablesMatchCompiledIn()
-{
-    const TableKeys event{eventKeyTable, eventKeySeedTable};
-    QRandomGenerator random(3);
-    for (int keyIndex : {0, 25, 256}) {
-        const QByteArray data = reference::randomBytes(random, 40 + keyIndex % 17);
-        const QByteArray cipher = encryptData(event, data, keyIndex);
-        QCOMPARE(cipher, encryptData(data, keyIndex));
-        QCOMPARE(decryptData(event, cipher, keyIndex), data);
-        QCOMPARE(decryptData(cipher, keyIndex), data);
     }
 }
 
 void TestTableCipher::otherTablesGiveOtherCiphertext()
 {
-    const OtherTables other;
+    const Tables other(7);
     const QByteArray data("the same plaintext");
     for (int keyIndex : {0, 25, 256}) {
         const QByteArray cipher = encryptData(other.keys(), data, keyIndex);
-        QVERIFY(cipher != encryptData(data, keyIndex));
+        QVERIFY(cipher != encryptData(keys, data, keyIndex));
         QCOMPARE(decryptData(other.keys(), cipher, keyIndex), data);
 
         // Each table on its own changes the key.
-        const TableKeys mixed{eventKeyTable, other.keySeedTable};
+        const TableKeys mixed{tables.keyTable, other.keySeedTable};
         QVERIFY(encryptData(mixed, data, keyIndex) != cipher);
-        QVERIFY(encryptData(mixed, data, keyIndex) != encryptData(data, keyIndex));
+        QVERIFY(encryptData(mixed, data, keyIndex) != encryptData(keys, data, keyIndex));
     }
 }
 
@@ -223,19 +210,19 @@ void TestTableCipher::fileWrappersRoundTrip()
     file.write(plain);
     file.close();
 
-    QCOMPARE(tableEncryptFile(eventKeySeedTable, 282, inPath, cipherPath), 0);
+    QCOMPARE(tableEncryptFile(keys, 282, inPath, cipherPath), 0);
     QFile cipherFile(QFile::decodeName(cipherPath));
     QVERIFY(cipherFile.open(QIODevice::ReadOnly));
-    QCOMPARE(cipherFile.readAll(), encryptData(plain, 25));
-    QCOMPARE(tableDecryptFile(eventKeySeedTable, 25, cipherPath, backPath), 0);
+    QCOMPARE(cipherFile.readAll(), encryptData(keys, plain, 25));
+    QCOMPARE(tableDecryptFile(keys, 25, cipherPath, backPath), 0);
     QFile backFile(QFile::decodeName(backPath));
     QVERIFY(backFile.open(QIODevice::ReadOnly));
     QCOMPARE(backFile.readAll(), plain);
 
     const QByteArray missing = QFile::encodeName(dir.filePath("missing"));
     const QByteArray out = QFile::encodeName(dir.filePath("out"));
-    QCOMPARE(tableEncryptFile(eventKeySeedTable, 25, missing, out), -1);
-    QCOMPARE(tableDecryptFile(eventKeySeedTable, 25, inPath, out), -1);
+    QCOMPARE(tableEncryptFile(keys, 25, missing, out), -1);
+    QCOMPARE(tableDecryptFile(keys, 25, inPath, out), -1);
     QVERIFY(!QFile::exists(QFile::decodeName(out)));
 }
 

@@ -1,4 +1,5 @@
 #include "boardprobe.h"
+#include "compiledevent.h"
 #include "gameboard.h"
 #include "mainwindow.h"
 #include "serverprocess.h"
@@ -58,6 +59,8 @@ private:
 void TestWholeGame::initTestCase()
 {
     testsupport::failOnWarnings();
+    // The server runs on this machine, whatever host the event names.
+    redirectServerHost(QStringLiteral("localhost"));
     QFile file(QStringLiteral(VELMORA_EVENT_PATH));
     QVERIFY2(file.open(QIODevice::ReadOnly), VELMORA_EVENT_PATH);
     event = QJsonDocument::fromJson(file.readAll()).object();

@@ -1,4 +1,5 @@
 #include "boardprobe.h"
+#include "compiledevent.h"
 #include "gameboard.h"
 #include "http.h"
 #include "tlsserver.h"
@@ -52,6 +53,8 @@ void TestAnswerCheck::initTestCase()
 {
     testsupport::failOnWarnings();
     testsupport::trustTestCa();
+    // The fixture stands on this machine for whatever host the event names.
+    redirectServerHost(QStringLiteral("localhost"));
     server.reset(new TlsServer(TlsServer::Protocol::Tls12Only, 8443));
     QVERIFY(server->isListening());
 }

@@ -1,6 +1,6 @@
 #include "builtevent.h"
 #include "codebook.h"
-#include "codebooktable.h"
+#include "compiledevent.h"
 #include "reference.h"
 #include "warningguard.h"
 
