@@ -1,4 +1,5 @@
 #include "boardprobe.h"
+#include "builtevent.h"
 #include "gameboard.h"
 #include "mainwindow.h"
 #include "ui_mainwindow.h"
@@ -37,6 +38,10 @@ QString text(const char *utf8)
     return QString::fromUtf8(utf8);
 }
 
+// Wrong codes, checked against the event at start.
+const QStringList wrongCodes = {
+    "w1", "w2", "w3", "w4", "w5", "w6", "zebra", "   ", QStringLiteral("ёжик")};
+
 } // namespace
 
 Q_DECLARE_METATYPE(QList<Step>)
@@ -46,7 +51,7 @@ class TestCodeEntry : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase() { testsupport::failOnWarnings(); }
+    void initTestCase();
 
     void followsTheBlockStateMachine_data();
     void followsTheBlockStateMachine();
@@ -56,6 +61,13 @@ private:
     // Types character by character: keyClicks cannot send text outside Latin-1.
     static void type(QLineEdit *field, const QString &code);
 };
+
+void TestCodeEntry::initTestCase()
+{
+    testsupport::failOnWarnings();
+    for (const QString &code : wrongCodes)
+        QVERIFY2(!isEventCode(code), "the event holds a code that this test needs as a wrong one");
+}
 
 void TestCodeEntry::type(QLineEdit *field, const QString &code)
 {
@@ -75,20 +87,29 @@ void TestCodeEntry::followsTheBlockStateMachine_data()
     const QString falling = text("Опусти вниз!");
     const QString tooOften = text("Слишком часто!");
 
+    // Codes of the built event: two Z shapes, two I shapes and an S shape.
+    const QString z = shortCode(0);
+    const QString z2 = codesOfShape(0).at(z == codesOfShape(0).first() ? 1 : 0);
+    const QString i = codesOfShape(2).at(0);
+    const QString i2 = codesOfShape(2).at(1);
+    const QString s = codesOfShape(1).first();
+    const QString zOtherCase = otherCase(z);
+    const QString zSpaced = QLatin1Char(' ') + z;
+
     QTest::newRow("accepted, then a code while it falls")
-        << QList<Step>{{"cat", right, lightGreen, "", {"cat"}, 0, false},
-                       {"dog", falling, white, "dog", {"cat"}, 0, false},
-                       {"!land", falling, QColor(), "dog", {"cat"}, 0, false},
-                       {"=", right, lightGreen, "", {"cat", "dog"}, 0, false}};
+        << QList<Step>{{z, right, lightGreen, "", {z}, 0, false},
+                       {z2, falling, white, z2, {z}, 0, false},
+                       {"!land", falling, QColor(), z2, {z}, 0, false},
+                       {"=", right, lightGreen, "", {z, z2}, 0, false}};
     QTest::newRow("repeated code is emptied")
-        << QList<Step>{{"red", right, lightGreen, "", {"red"}, 0, false},
-                       {"!land", right, QColor(), "", {"red"}, 0, false},
-                       {"red", repeated, lightBlue, "", {"red"}, 0, false},
-                       {"blue", right, lightGreen, "", {"red", "blue"}, 0, false}};
+        << QList<Step>{{i, right, lightGreen, "", {i}, 0, false},
+                       {"!land", right, QColor(), "", {i}, 0, false},
+                       {i, repeated, lightBlue, "", {i}, 0, false},
+                       {i2, right, lightGreen, "", {i, i2}, 0, false}};
     QTest::newRow("wrong code stays for correction")
-        << QList<Step>{{"Cat", wrong, red, "Cat", {}, 1, false},
-                       {"=", wrong, red, "Cat", {}, 2, false},
-                       {"cat", right, lightGreen, "", {"cat"}, 2, false}};
+        << QList<Step>{{zOtherCase, wrong, red, zOtherCase, {}, 1, false},
+                       {"=", wrong, red, zOtherCase, {}, 2, false},
+                       {z, right, lightGreen, "", {z}, 2, false}};
     QTest::newRow("five wrong codes, then the block")
         << QList<Step>{{"w1", wrong, red, "w1", {}, 1, false},
                        {"w2", wrong, red, "w2", {}, 2, false},
@@ -96,19 +117,19 @@ void TestCodeEntry::followsTheBlockStateMachine_data()
                        {"w4", wrong, red, "w4", {}, 4, false},
                        {"w5", wrong, red, "w5", {}, 5, false},
                        // Even a right code is not examined once five were wrong.
-                       {"cat", tooOften, white, "", {}, 5, true},
-                       {"dog", tooOften, white, "", {}, 5, true},
+                       {z, tooOften, white, "", {}, 5, true},
+                       {z2, tooOften, white, "", {}, 5, true},
                        {"=", "", QColor(), "", {}, 5, true},
                        {"!timeout", "", QColor(), "", {}, 0, false},
                        {"w6", wrong, red, "w6", {}, 1, false},
-                       {"cat", right, lightGreen, "", {"cat"}, 1, false}};
+                       {z, right, lightGreen, "", {z}, 1, false}};
     QTest::newRow("cyrillic and spaces are codes like any other")
         << QList<Step>{{text("ёжик"), wrong, red, text("ёжик"), {}, 1, false},
                        {"   ", wrong, red, "   ", {}, 2, false},
-                       {" cat", wrong, red, " cat", {}, 3, false}};
+                       {zSpaced, wrong, red, zSpaced, {}, 3, false}};
     QTest::newRow("return and keypad enter submit")
         << QList<Step>{{"return:zebra", wrong, red, "zebra", {}, 1, false},
-                       {"enter:fig", right, lightGreen, "", {"fig"}, 1, false}};
+                       {"enter:" + s, right, lightGreen, "", {s}, 1, false}};
 }
 
 void TestCodeEntry::followsTheBlockStateMachine()
@@ -178,7 +199,7 @@ void TestCodeEntry::acceptedCodeFreesTheArrowKeys()
     QVERIFY(ui->enterAnswerButton->hasFocus());
 
     ui->answerLineEdit->setFocus();
-    type(ui->answerLineEdit, QStringLiteral("cat"));
+    type(ui->answerLineEdit, shortCode(0));
     QTest::keyClick(ui->answerLineEdit, Qt::Key_Return);
     QVERIFY(!ui->answerLineEdit->hasFocus());
     QVERIFY(!ui->enterAnswerButton->hasFocus());

@@ -1,4 +1,5 @@
 #include "boardprobe.h"
+#include "builtevent.h"
 #include "compiledevent.h"
 #include "gameboard.h"
 #include "http.h"
@@ -20,10 +21,15 @@ namespace {
 const QByteArray answerPath = "/velmora_brickfall/Qm7TzPw2LkVr9XcN4HsJd8FgBy/answer";
 // Never a code of any event: longer than the entry field takes.
 const QString sentinel = QStringLiteral("sentinel-not-a-code");
+// Wrong codes, checked against the event at start.
+const QString wrongCode = QStringLiteral("zebra");
+const QString cyrillicWrongCode = QStringLiteral("ёжик");
 
 QByteArray answerBody(const QString &code)
 {
-    return "{\"answer\":\"" + code.toUtf8() + "\"}";
+    QByteArray quoted = code.toUtf8();
+    quoted.replace('\\', "\\\\").replace('"', "\\\"");
+    return "{\"answer\":\"" + quoted + "\"}";
 }
 
 } // namespace
@@ -52,6 +58,8 @@ private:
 void TestAnswerCheck::initTestCase()
 {
     testsupport::failOnWarnings();
+    for (const QString &text : {wrongCode, cyrillicWrongCode})
+        QVERIFY2(!isEventCode(text), "the event holds a code that this test needs as a wrong one");
     testsupport::trustTestCa();
     // The fixture stands on this machine for whatever host the event names.
     redirectServerHost(QStringLiteral("localhost"));
@@ -89,23 +97,26 @@ void TestAnswerCheck::reportsEveryCodeThatIsNotARepeat_data()
     QTest::addColumn<QStringList>("answers");
     QTest::addColumn<int>("pieceShape"); // -1: no piece
 
-    QTest::newRow("right") << QStringList{"cat"} << QList<int>{0} << QStringList{"cat"}
-                           << QStringList{"cat"} << 0;
-    QTest::newRow("wrong twice") << QStringList{"zebra", "zebra"} << QList<int>{1, 1}
-                                 << QStringList{"zebra", "zebra"} << QStringList() << -1;
-    QTest::newRow("repeated") << QStringList{"red", "!land", "red"} << QList<int>{0, 2}
-                              << QStringList{"red"} << QStringList{"red"} << -1;
-    QTest::newRow("after restart") << QStringList{"fig", "!restart", "fig"} << QList<int>{0, 0}
-                                   << QStringList{"fig", "fig"} << QStringList{"fig"} << 1;
+    // Codes of the built event: a Z, an I and an S shape.
+    const QString z = shortCode(0);
+    const QString i = codesOfShape(2).first();
+    const QString s = codesOfShape(1).first();
+    QTest::newRow("right") << QStringList{z} << QList<int>{0} << QStringList{z} << QStringList{z}
+                           << 0;
+    QTest::newRow("wrong twice") << QStringList{wrongCode, wrongCode} << QList<int>{1, 1}
+                                 << QStringList{wrongCode, wrongCode} << QStringList() << -1;
+    QTest::newRow("repeated") << QStringList{i, "!land", i} << QList<int>{0, 2} << QStringList{i}
+                              << QStringList{i} << -1;
+    QTest::newRow("after restart") << QStringList{s, "!restart", s} << QList<int>{0, 0}
+                                   << QStringList{s, s} << QStringList{s} << 1;
+    const QStringList variants{otherCase(z), QLatin1Char(' ') + z, z + QLatin1Char(' ')};
     QTest::newRow("letter case and spaces")
-        << QStringList{"Cat", " cat", "cat "} << QList<int>{1, 1, 1}
-        << QStringList{"Cat", " cat", "cat "} << QStringList() << -1;
-    QTest::newRow("cyrillic") << QStringList{QStringLiteral("ёжик")} << QList<int>{1}
-                              << QStringList{QStringLiteral("ёжик")} << QStringList() << -1;
+        << variants << QList<int>{1, 1, 1} << variants << QStringList() << -1;
+    QTest::newRow("cyrillic") << QStringList{cyrillicWrongCode} << QList<int>{1}
+                              << QStringList{cyrillicWrongCode} << QStringList() << -1;
     // The window never asks while a piece falls; the code is still recorded.
     QTest::newRow("accepted while a piece falls")
-        << QStringList{"cat", "red"} << QList<int>{0, 0} << QStringList{"cat", "red"}
-        << QStringList{"cat", "red"} << 0;
+        << QStringList{z, i} << QList<int>{0, 0} << QStringList{z, i} << QStringList{z, i} << 0;
 }
 
 void TestAnswerCheck::reportsEveryCodeThatIsNotARepeat()
@@ -211,7 +222,7 @@ void TestAnswerCheck::readsTheReplies()
     QSignalSpy documents(probe.http(), SIGNAL(onSuccess(QJsonDocument)));
     QSignalSpy empties(probe.http(), SIGNAL(onSuccess()));
     QSignalSpy failures(probe.http(), SIGNAL(onFailure(int)));
-    QCOMPARE(board.answer(QStringLiteral("zebra")), int(GameBoard::AnswerWrong));
+    QCOMPARE(board.answer(wrongCode), int(GameBoard::AnswerWrong));
     // The board hears the reply on the same signal, before the spies' turn is over.
     QTRY_COMPARE_WITH_TIMEOUT(documents.count() + empties.count() + failures.count(), 1, 10000);
     // A transport failure shows here, not as a missing win.

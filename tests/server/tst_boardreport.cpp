@@ -213,7 +213,8 @@ void TestBoardReport::everyFixedPieceSendsOneReport()
     // Four rows open only in the last column; an upright bar there clears them all.
     probe.setRows({"##........", "#########.", "#########.", "#########.", "#########."});
     const int before = server->requests().size();
-    QCOMPARE(board.answer(QStringLiteral("red")), int(GameBoard::AnswerAccepted));
+    const QString bar = codesOfShape(2).first();
+    QCOMPARE(board.answer(bar), int(GameBoard::AnswerAccepted));
     probe.press(QStringLiteral("RRRR"));
     probe.land();
     QCOMPARE(board.getLines(), 4);
@@ -229,7 +230,9 @@ void TestBoardReport::everyFixedPieceSendsOneReport()
     const QByteArray expectedBoard =
         boardText(emptyRows(GameBoard::Rows - 1) + QStringList{"##........"});
     QCOMPARE(report.board, expectedBoard);
-    QCOMPARE(report.answers, QByteArray("[\n    \"red\"\n]\n"));
+    QByteArray quoted = bar.toUtf8();
+    quoted.replace('\\', "\\\\").replace('"', "\\\"");
+    QCOMPARE(report.answers, indentedArray({'"' + quoted + '"'}));
     QCOMPARE(report.lines, QByteArray("4"));
     QCOMPARE(report.gameId, probe.gameId());
     QCOMPARE(report.signature, expectedSignature(expectedBoard, report.answers, "4"));

@@ -32,4 +32,34 @@ inline QStringList codesOfShape(int shape)
     return codes;
 }
 
+inline bool isEventCode(const QString &text)
+{
+    for (const EventCode &code : builtEvent().codes) {
+        if (code.code == text)
+            return true;
+    }
+    return false;
+}
+
+// The shortest code worth `shape`: room in the entry field for a space or two around it.
+inline QString shortCode(int shape)
+{
+    QString shortest;
+    for (const QString &code : codesOfShape(shape)) {
+        if (shortest.isEmpty() || code.size() < shortest.size())
+            shortest = code;
+    }
+    return shortest;
+}
+
+// The code in other letter case, or with a space in front when it has no cased letters.
+inline QString otherCase(const QString &code)
+{
+    for (const QString &variant : {code.toUpper(), code.toLower()}) {
+        if (variant != code && !isEventCode(variant))
+            return variant;
+    }
+    return QLatin1Char(' ') + code;
+}
+
 #endif
