@@ -16,7 +16,7 @@ class TestProvision : public QObject
 private slots:
     void initTestCase() { testsupport::failOnWarnings(); }
 
-    void writesTheCodeBookSource();
+    void writesTheGameSource();
     void refusesABadEventNamingTheEntry();
 
 private:
@@ -43,9 +43,9 @@ Run provision(const QString &event, const QString &output)
 
 } // namespace
 
-void TestProvision::writesTheCodeBookSource()
+void TestProvision::writesTheGameSource()
 {
-    const QString output = dir.filePath("codebooktable.cpp");
+    const QString output = dir.filePath("compiledeventdata.cpp");
     const Run run = provision(QStringLiteral(VELMORA_EVENT_PATH), output);
     QCOMPARE(run.errors, QString());
     QCOMPARE(run.exitCode, 0);
