@@ -1,4 +1,6 @@
 #include "boardprobe.h"
+#include "builtevent.h"
+#include "compiledevent.h"
 #include "gameboard.h"
 #include "http.h"
 #include "tlsserver.h"
@@ -13,6 +15,10 @@ using testsupport::TlsServer;
 
 Q_DECLARE_METATYPE(TlsServer::Identity)
 
+namespace {
+const QString wrongCode = QStringLiteral("zebra");
+}
+
 // Anyone between the player and the game server could read the codes typed and forge a win if
 // the game accepted a certificate it cannot trust.
 class TestServerTrust : public QObject
@@ -24,6 +30,9 @@ private slots:
     {
         testsupport::failOnWarnings();
         testsupport::trustTestCa();
+        QVERIFY2(!isEventCode(wrongCode), "the event holds the code this test sends as wrong");
+        // The fixture stands on this machine for whatever host the event names.
+        redirectServerHost(QStringLiteral("localhost"));
     }
 
     void winShownOnlyFromATrustedServer_data();
@@ -57,7 +66,7 @@ void TestServerTrust::winShownOnlyFromATrustedServer()
     QSignalSpy documents(probe.http(), SIGNAL(onSuccess(QJsonDocument)));
     QSignalSpy empties(probe.http(), SIGNAL(onSuccess()));
     QSignalSpy failures(probe.http(), SIGNAL(onFailure(int)));
-    QCOMPARE(board.answer(QStringLiteral("zebra")), int(GameBoard::AnswerWrong));
+    QCOMPARE(board.answer(wrongCode), int(GameBoard::AnswerWrong));
     QTRY_COMPARE_WITH_TIMEOUT(documents.count() + empties.count() + failures.count(), 1, 10000);
 
     if (trusted) {
