@@ -1,6 +1,5 @@
 #include "boardprobe.h"
 #include "builtevent.h"
-#include "compiledevent.h"
 #include "declaredmethods.h"
 #include "mainwindow.h"
 #include "protocol.h"
@@ -380,8 +379,6 @@ void TestMainWindow::restartClearsTheFormAndKeepsTheBlock()
 
 void TestMainWindow::goalIsRequestedAtStartAndAfterRestart()
 {
-    // The window asks the event's host; this test's server is on this machine.
-    redirectServerHost(QStringLiteral("localhost"));
     testsupport::trustTestCa();
     TlsServer server(TlsServer::Protocol::Tls12Only, protocol::serverPort);
     QVERIFY2(server.isListening(), "port 8443 is taken");

@@ -1,5 +1,4 @@
 #include "boardprobe.h"
-#include "compiledevent.h"
 #include "gameboard.h"
 #include "mainwindow.h"
 #include "serverprocess.h"
@@ -59,8 +58,6 @@ private:
 void TestWholeGame::initTestCase()
 {
     testsupport::failOnWarnings();
-    // The server runs on this machine, whatever host the event names.
-    redirectServerHost(QStringLiteral("localhost"));
     QFile file(QStringLiteral(VELMORA_EVENT_PATH));
     QVERIFY2(file.open(QIODevice::ReadOnly), VELMORA_EVENT_PATH);
     event = QJsonDocument::fromJson(file.readAll()).object();

@@ -1,6 +1,5 @@
 #include "boardprobe.h"
 #include "builtevent.h"
-#include "compiledevent.h"
 #include "gameboard.h"
 #include "http.h"
 #include "tlsserver.h"
@@ -61,8 +60,6 @@ void TestAnswerCheck::initTestCase()
     for (const QString &text : {wrongCode, cyrillicWrongCode})
         QVERIFY2(!isEventCode(text), "the event holds a code that this test needs as a wrong one");
     testsupport::trustTestCa();
-    // The fixture stands on this machine for whatever host the event names.
-    redirectServerHost(QStringLiteral("localhost"));
     server.reset(new TlsServer(TlsServer::Protocol::Tls12Only, 8443));
     QVERIFY(server->isListening());
 }

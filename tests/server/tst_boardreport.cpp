@@ -1,6 +1,5 @@
 #include "boardprobe.h"
 #include "builtevent.h"
-#include "compiledevent.h"
 #include "encoding.h"
 #include "gameboard.h"
 #include "reference.h"
@@ -113,8 +112,6 @@ void TestBoardReport::initTestCase()
 {
     testsupport::failOnWarnings();
     testsupport::trustTestCa();
-    // The fixture stands on this machine for whatever host the event names.
-    redirectServerHost(QStringLiteral("localhost"));
     server.reset(new TlsServer(TlsServer::Protocol::Tls12Only, 8443));
     QVERIFY(server->isListening());
 }

@@ -1,6 +1,5 @@
 #include "boardprobe.h"
 #include "builtevent.h"
-#include "compiledevent.h"
 #include "gameboard.h"
 #include "http.h"
 #include "tlsserver.h"
@@ -31,8 +30,6 @@ private slots:
         testsupport::failOnWarnings();
         testsupport::trustTestCa();
         QVERIFY2(!isEventCode(wrongCode), "the event holds the code this test sends as wrong");
-        // The fixture stands on this machine for whatever host the event names.
-        redirectServerHost(QStringLiteral("localhost"));
     }
 
     void winShownOnlyFromATrustedServer_data();
