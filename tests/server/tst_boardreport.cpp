@@ -275,19 +275,26 @@ void TestBoardReport::lastReportOfALostGamePassesTheServer()
     const QList<ReceivedRequest> reports = checkRequests(before);
     QCOMPARE(reports.size(), moves.size());
 
-    const ReceivedRequest &last = reports.last();
-    const QList<QByteArray> path = last.target.split('/');
-    const QJsonObject body = QJsonDocument::fromJson(last.body).object();
-    const auto member = [&body](const char *name) {
-        return fromBase64Url(body.value(QLatin1String(name)).toString());
-    };
-    const ReportCiphertexts sealed{member("board"), member("answers"), member("removed_lines")};
+    // The client may send over several connections at once, so reports can arrive out of
+    // order: judge the one that carries every answer.
     const ReportVerifier verifier(builtEvent());
     VerifiedReport verified;
-    QString reason;
-    QCOMPARE(verifier.verify(QString::fromLatin1(path.value(path.size() - 2)), path.last().toInt(),
-                             sealed, &verified, &reason),
-             ReportVerifier::Outcome::Passed);
+    for (const ReceivedRequest &report : reports) {
+        const QList<QByteArray> path = report.target.split('/');
+        const QJsonObject body = QJsonDocument::fromJson(report.body).object();
+        const auto member = [&body](const char *name) {
+            return fromBase64Url(body.value(QLatin1String(name)).toString());
+        };
+        const ReportCiphertexts sealed{member("board"), member("answers"), member("removed_lines")};
+        VerifiedReport candidate;
+        QString reason;
+        QCOMPARE(verifier.verify(QString::fromLatin1(path.value(path.size() - 2)),
+                                 path.last().toInt(), sealed, &candidate, &reason),
+                 ReportVerifier::Outcome::Passed);
+        if (candidate.answers.size() == moves.size())
+            verified = candidate;
+    }
+    QCOMPARE(verified.answers.size(), moves.size());
     QCOMPARE(verified.filledSquares, 47);
     QCOMPARE(verified.removedLines, 1);
 }
