@@ -14,8 +14,10 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
+#include <QWindow>
 
 using testsupport::ScriptedReply;
 using testsupport::TlsServer;
@@ -96,6 +98,22 @@ SeenBox closeModalBox(const std::function<void()> &open)
     return seen;
 }
 
+// Counts the paint events that a widget receives.
+class PaintCounter : public QObject
+{
+public:
+    explicit PaintCounter(QWidget *widget) { widget->installEventFilter(this); }
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint)
+            ++count;
+        return false;
+    }
+};
+
 } // namespace
 
 class TestMainWindow : public QObject
@@ -129,6 +147,8 @@ private slots:
     void acceptedCodesListFollowsTheNewest();
     void boardFollowsTheViewSize();
     void wellLooksAsWithTheStyleSheetBackground();
+    void fallingPieceLeavesTheWellAsAFreshDrawing_data();
+    void fallingPieceLeavesTheWellAsAFreshDrawing();
 };
 
 void TestMainWindow::metaObjectInterfaceInOrder()
@@ -687,6 +707,82 @@ void TestMainWindow::wellLooksAsWithTheStyleSheetBackground()
 
     const QImage shown = view->grab().toImage();
     const QImage expected = reference.grab().toImage();
+    QCOMPARE(shown.size(), expected.size());
+    QCOMPARE(shown.convertToFormat(QImage::Format_RGB32),
+             expected.convertToFormat(QImage::Format_RGB32));
+}
+
+void TestMainWindow::fallingPieceLeavesTheWellAsAFreshDrawing_data()
+{
+    QTest::addColumn<int>("shape");
+    QTest::addColumn<int>("ticks");
+    QTest::addColumn<QString>("keys");
+    // Between rows, on a row, a turned piece and one moved sideways, next to the well's squares.
+    QTest::newRow("L, between rows") << 5 << 7 << QString();
+    QTest::newRow("I, on a row") << 2 << 30 << QString();
+    QTest::newRow("T, turned, low") << 3 << 220 << QStringLiteral("U");
+    QTest::newRow("Z, slid left, low") << 0 << 200 << QStringLiteral("LLL");
+}
+
+// The well is repainted tick by tick in small parts; what the window shows must be what a plain
+// view with the form's style sheet paints at once for the same scene: no trail, no stale backdrop.
+void TestMainWindow::fallingPieceLeavesTheWellAsAFreshDrawing()
+{
+    QFETCH(int, shape);
+    QFETCH(int, ticks);
+    QFETCH(QString, keys);
+
+    MainWindow window;
+    WindowProbe probe(window);
+    BoardProbe board(*probe.board());
+    board.setRows({"ZZ..OO...J", "SSITTTLLLJ"});
+    QVERIFY(showOnScreen(window));
+    QGraphicsView *view = probe.ui()->gvBoard;
+    QWindow *handle = window.windowHandle();
+    QVERIFY(handle);
+
+    // Each step must reach the screen before the next one: the window paints from a timer of
+    // its own after the scene has reported the change.
+    PaintCounter painted(view->viewport());
+    auto paintedAfter = [&painted](const std::function<void()> &step) {
+        const int before = painted.count;
+        step();
+        QElapsedTimer clock;
+        clock.start();
+        while (painted.count == before && clock.elapsed() < 5000)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        return painted.count > before;
+    };
+    QVERIFY(paintedAfter([&] {
+        emit window.addPiece(shape);
+        // The test ticks itself, so that nothing moves between the last paint and the grab.
+        board.timeLine()->stop();
+    }));
+    for (const QChar key : keys)
+        QVERIFY(paintedAfter([&] { board.press(key); }));
+    for (int i = 0; i < ticks; ++i)
+        QVERIFY(paintedAfter([&] { board.tick(); }));
+
+    const QPoint origin = view->mapTo(&window, QPoint(0, 0));
+    const QImage shown =
+        handle->screen()
+            ->grabWindow(window.winId(), origin.x(), origin.y(), view->width(), view->height())
+            .toImage();
+
+    QGraphicsView reference;
+    reference.setPalette(view->palette());
+    reference.setStyleSheet(view->styleSheet());
+    reference.setFrameShape(view->frameShape());
+    reference.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    reference.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    reference.setRenderHint(QPainter::Antialiasing);
+    reference.setScene(probe.board());
+    reference.setFixedSize(view->size());
+    QVERIFY(showOnScreen(reference));
+    reference.fitInView(probe.board()->sceneRect(), Qt::KeepAspectRatio);
+    QCOMPARE(reference.transform(), view->transform());
+    const QImage expected = reference.grab().toImage();
+
     QCOMPARE(shown.size(), expected.size());
     QCOMPARE(shown.convertToFormat(QImage::Format_RGB32),
              expected.convertToFormat(QImage::Format_RGB32));
