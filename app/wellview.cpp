@@ -12,6 +12,9 @@ WellView::WellView(QWidget *parent)
 {
     // The backdrop covers the viewport, so Qt need not paint anything beneath it first.
     viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
+    // A falling piece repaints part of the view on every tick. The backdrop depends only on the
+    // viewport's size, so the view keeps it as drawn and copies it from there.
+    setCacheMode(QGraphicsView::CacheBackground);
 }
 
 void WellView::drawBackground(QPainter *painter, const QRectF &rect)
