@@ -2,6 +2,7 @@
 
 #include "protocol.h"
 #include "reportstore.h"
+#include "strictjson.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -80,42 +81,31 @@ bool parseKeyIndex(const QByteArray &text, int *keyIndex)
 }
 
 // Strict base64url without padding; the lenient decoder elsewhere would skip stray characters.
-bool decodeMember(const QJsonObject &body, const QString &name, QByteArray *out)
+bool decodeMember(const FlatJsonObject &body, const QString &name, QByteArray *out)
 {
     static const QRegularExpression alphabet(QStringLiteral("^[A-Za-z0-9_-]+$"));
-    const QJsonValue value = body.value(name);
-    if (!value.isString() || !alphabet.match(value.toString()).hasMatch() ||
-        value.toString().size() % 4 == 1) {
+    const JsonScalar value = body.value(name);
+    if (value.type != JsonScalar::Type::String || !alphabet.match(value.text).hasMatch() ||
+        value.text.size() % 4 == 1) {
         return false;
     }
-    *out = QByteArray::fromBase64(value.toString().toLatin1(),
+    *out = QByteArray::fromBase64(value.text.toLatin1(),
                                   QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
     // Ciphertext is whole AES blocks.
     return !out->isEmpty() && out->size() % 16 == 0;
 }
 
-bool parseGameId(const QJsonValue &value, qint64 *gameId)
+bool parseGameId(const JsonScalar &value, qint64 *gameId)
 {
-    if (!value.isDouble()) {
+    if (value.type != JsonScalar::Type::Number) {
         return false;
     }
-    const double number = value.toDouble();
+    const double number = value.number;
     if (number < 0 || number > std::numeric_limits<int>::max() ||
         number != static_cast<double>(static_cast<qint64>(number))) {
         return false;
     }
     *gameId = static_cast<qint64>(number);
-    return true;
-}
-
-bool parseObject(const QByteArray &body, QJsonObject *out)
-{
-    QJsonParseError parseError;
-    const QJsonDocument doc = QJsonDocument::fromJson(body, &parseError);
-    if (parseError.error != QJsonParseError::NoError || !doc.isObject()) {
-        return false;
-    }
-    *out = doc.object();
     return true;
 }
 
@@ -162,16 +152,17 @@ ServerReply GameServer::answer(const QByteArray &method, const QByteArray &body)
     if (method != "POST") {
         return wrongMethod("POST");
     }
-    QJsonObject object;
-    if (!parseObject(body, &object)) {
-        return error(statusBadRequest, QStringLiteral("the body is not a JSON object"));
+    FlatJsonObject object;
+    QString reason;
+    if (!parseFlatJsonObject(body, &object, &reason)) {
+        return error(statusBadRequest, reason);
     }
-    const QJsonValue code = object.value(QStringLiteral("answer"));
-    if (!code.isString()) {
+    const JsonScalar code = object.value(QStringLiteral("answer"));
+    if (code.type != JsonScalar::Type::String) {
         return error(statusBadRequest, QStringLiteral("\"answer\" must be a string"));
     }
     AttemptRecord attempt;
-    attempt.code = code.toString();
+    attempt.code = code.text;
     attempt.known = verifier.isCode(attempt.code);
     if (!store->addAttempt(attempt)) {
         return notStored();
@@ -189,9 +180,10 @@ ServerReply GameServer::check(const QByteArray &method, const QByteArray &signat
     if (!parseKeyIndex(keyIndexText, &keyIndex)) {
         return error(statusBadRequest, QStringLiteral("the key index must be 0 to 255"));
     }
-    QJsonObject object;
-    if (!parseObject(body, &object)) {
-        return error(statusBadRequest, QStringLiteral("the body is not a JSON object"));
+    FlatJsonObject object;
+    QString reason;
+    if (!parseFlatJsonObject(body, &object, &reason)) {
+        return error(statusBadRequest, reason);
     }
     ReportCiphertexts ciphertexts;
     const struct
@@ -214,7 +206,6 @@ ServerReply GameServer::check(const QByteArray &method, const QByteArray &signat
     }
 
     VerifiedReport report;
-    QString reason;
     const QString signatureText = QString::fromLatin1(signature);
     switch (verifier.verify(signatureText, keyIndex, ciphertexts, &report, &reason)) {
     case ReportVerifier::Outcome::Passed:

@@ -5,10 +5,9 @@
 #include "sha3.h"
 #include "tablecipher.h"
 
-#include <QJsonArray>
-#include <QJsonDocument>
 #include <QRegularExpression>
 
+#include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 
 #include <algorithm>
@@ -23,25 +22,32 @@ bool sameBytes(const QByteArray &a, const QByteArray &b)
            CRYPTO_memcmp(a.constData(), b.constData(), static_cast<size_t>(a.size())) == 0;
 }
 
+// The decrypted texts are untrusted too (the secret travels inside every game), so they are read
+// by the strict parser rather than Qt's, which leaks on repeated names inside objects.
+nlohmann::json parseStrict(const QByteArray &text)
+{
+    return nlohmann::json::parse(text.constData(), text.constData() + text.size(), nullptr, false);
+}
+
 // 22 rows of 10 booleans; counts the filled squares, and those of the top row apart.
 bool parseBoard(const QByteArray &text, int *filled, int *filledTopRow)
 {
-    const QJsonDocument doc = QJsonDocument::fromJson(text);
-    if (!doc.isArray() || doc.array().size() != ReportVerifier::wellRows) {
+    const nlohmann::json doc = parseStrict(text);
+    if (!doc.is_array() || doc.size() != ReportVerifier::wellRows) {
         return false;
     }
     *filled = 0;
     *filledTopRow = 0;
     bool topRow = true;
-    for (const QJsonValue &row : doc.array()) {
-        if (!row.isArray() || row.toArray().size() != ReportVerifier::wellColumns) {
+    for (const nlohmann::json &row : doc) {
+        if (!row.is_array() || row.size() != ReportVerifier::wellColumns) {
             return false;
         }
-        for (const QJsonValue &cell : row.toArray()) {
-            if (!cell.isBool()) {
+        for (const nlohmann::json &cell : row) {
+            if (!cell.is_boolean()) {
                 return false;
             }
-            const int square = cell.toBool() ? 1 : 0;
+            const int square = cell.get<bool>() ? 1 : 0;
             *filled += square;
             *filledTopRow += topRow ? square : 0;
         }
@@ -52,15 +58,15 @@ bool parseBoard(const QByteArray &text, int *filled, int *filledTopRow)
 
 bool parseAnswers(const QByteArray &text, QStringList *answers)
 {
-    const QJsonDocument doc = QJsonDocument::fromJson(text);
-    if (!doc.isArray()) {
+    const nlohmann::json doc = parseStrict(text);
+    if (!doc.is_array()) {
         return false;
     }
-    for (const QJsonValue &answer : doc.array()) {
-        if (!answer.isString()) {
+    for (const nlohmann::json &answer : doc) {
+        if (!answer.is_string()) {
             return false;
         }
-        answers->append(answer.toString());
+        answers->append(QString::fromStdString(answer.get_ref<const std::string &>()));
     }
     return true;
 }

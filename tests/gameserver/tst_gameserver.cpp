@@ -154,6 +154,27 @@ void TestGameServer::routesAndRefusals_data()
         << QByteArray("POST") << tokenPath("/answer") << QByteArray("{}") << 400 << error << 0;
     QTest::newRow("answer a number") << QByteArray("POST") << tokenPath("/answer")
                                      << QByteArray(R"({"answer":5})") << 400 << error << 0;
+    // Hostile or ambiguous bodies: refused before anything is stored.
+    const struct
+    {
+        const char *name;
+        QByteArray body;
+    } refusedAnswers[] = {
+        {"answer named twice", R"({"answer":"cat","answer":"dog"})"},
+        {"repeated name holding an array", R"({"x":[0,0],"x":1,"answer":"cat"})"},
+        {"nested object beside the answer", R"({"answer":"cat","x":{"y":1}})"},
+        {"array beside the answer", R"({"answer":"cat","x":[]})"},
+        {"lone high surrogate", R"({"answer":"\ud800x"})"},
+        {"lone low surrogate", R"({"answer":"\udc00"})"},
+        {"reversed surrogate pair", R"({"answer":"\udc00\ud800"})"},
+        {"invalid UTF-8", "{\"answer\":\"\xff\xfe\"}"},
+        {"text after the object", R"({"answer":"cat"} {})"},
+        {"number out of range", R"({"answer":"cat","n":1e999})"},
+    };
+    for (const auto &refused : refusedAnswers) {
+        QTest::newRow(refused.name)
+            << QByteArray("POST") << tokenPath("/answer") << refused.body << 400 << error << 0;
+    }
     QTest::newRow("answer body too large")
         << QByteArray("POST") << tokenPath("/answer")
         << R"({"answer":")" + QByteArray(GameServer::maxBodySize, 'a') + R"("})" << 413 << error
@@ -236,6 +257,12 @@ void TestGameServer::judgesEachReport_data()
     QTest::newRow("board of 21 rows") << two << 0 << 0 << QString("short board") << 400 << error;
     QTest::newRow("lines with a leading zero")
         << two << 0 << 0 << QString("lines 00") << 400 << error;
+    QTest::newRow("member named twice")
+        << two << 8 << 0 << QString("game id twice") << 400 << error;
+    QTest::newRow("nested member beside the report")
+        << two << 8 << 0 << QString("nested member") << 400 << error;
+    QTest::newRow("answers holding an object with a repeated name")
+        << two << 0 << 0 << QString("answers with object") << 400 << error;
     QTest::newRow("answers not an array")
         << two << 0 << 0 << QString("answers object") << 400 << error;
 }
@@ -257,6 +284,8 @@ void TestGameServer::judgesEachReport()
         plain.lines = "00";
     } else if (change == "answers object") {
         plain.answers = "{}";
+    } else if (change == "answers with object") {
+        plain.answers = R"([{"x":[0,0],"x":1}])";
     }
     SealedReport report = seal(event, plain, 200, 99);
     if (change == "bit in board") {
@@ -276,7 +305,13 @@ void TestGameServer::judgesEachReport()
         report.gameId = 2147483647;
     }
 
-    const ServerReply answer = server->handle("POST", reportPath(report), reportBody(report));
+    QByteArray body = reportBody(report);
+    if (change == "game id twice") {
+        body.replace("{", R"({"game_id":-1,)");
+    } else if (change == "nested member") {
+        body.replace("{", R"({"extra":{"game_id":1},)");
+    }
+    const ServerReply answer = server->handle("POST", reportPath(report), body);
     QCOMPARE(answer.status, status);
     if (reply.isEmpty()) {
         QVERIFY2(!QJsonDocument::fromJson(answer.body).object().value("error").toString().isEmpty(),
