@@ -161,6 +161,9 @@ ServerReply GameServer::answer(const QByteArray &method, const QByteArray &body)
     if (code.type != JsonScalar::Type::String) {
         return error(statusBadRequest, QStringLiteral("\"answer\" must be a string"));
     }
+    if (code.text.size() > maxAnswerLength) {
+        return error(statusBadRequest, QStringLiteral("\"answer\" is longer than any code"));
+    }
     AttemptRecord attempt;
     attempt.code = code.text;
     attempt.known = verifier.isCode(attempt.code);

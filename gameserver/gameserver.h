@@ -24,6 +24,9 @@ class GameServer
 public:
     // Larger than the biggest report a game can send (22 rows and 140 codes, encrypted).
     static constexpr int maxBodySize = 64 * 1024;
+    // The game's entry field takes 15 characters; the margin leaves room for a wider field in a
+    // later game without storing whatever a stranger sends.
+    static constexpr int maxAnswerLength = 64;
 
     GameServer(const EventFile &event, ReportStore *store);
 

@@ -154,12 +154,18 @@ void TestGameServer::routesAndRefusals_data()
         << QByteArray("POST") << tokenPath("/answer") << QByteArray("{}") << 400 << error << 0;
     QTest::newRow("answer a number") << QByteArray("POST") << tokenPath("/answer")
                                      << QByteArray(R"({"answer":5})") << 400 << error << 0;
+    QTest::newRow("longest answer kept")
+        << QByteArray("POST") << tokenPath("/answer")
+        << R"({"answer":")" + QByteArray(GameServer::maxAnswerLength, 'a') + R"("})" << 200
+        << QByteArray(R"({"status":1})") << 1;
     // Hostile or ambiguous bodies: refused before anything is stored.
     const struct
     {
         const char *name;
         QByteArray body;
     } refusedAnswers[] = {
+        {"answer longer than any code",
+         R"({"answer":")" + QByteArray(GameServer::maxAnswerLength + 1, 'a') + R"("})"},
         {"answer named twice", R"({"answer":"cat","answer":"dog"})"},
         {"repeated name holding an array", R"({"x":[0,0],"x":1,"answer":"cat"})"},
         {"nested object beside the answer", R"({"answer":"cat","x":{"y":1}})"},
