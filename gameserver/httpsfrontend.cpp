@@ -1,28 +1,45 @@
 #include "httpsfrontend.h"
 
-#include "gameserver.h"
-
 #include <QDateTime>
 #include <QFileInfo>
 
-#include <httplib.h>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/optional.hpp>
+
 #include <openssl/ssl.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
-#include <sys/socket.h>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
 
 namespace {
 
-constexpr size_t workerThreads = 32;
-constexpr time_t keepAliveSeconds = 2;
-
-void logRequest(const httplib::Request &req, const httplib::Response &res)
-{
-    const QByteArray time = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toLatin1();
-    // One call per line keeps lines from different threads whole.
-    std::fprintf(stderr, "%s %s %s %s %d %zu\n", time.constData(), req.remote_addr.c_str(),
-                 req.method.c_str(), req.path.c_str(), res.status, res.body.size());
-}
+// stop() waits this long for replies in progress before it drops the rest.
+constexpr std::chrono::milliseconds stopGrace{800};
+// How long a closing connection's remaining input is read and dropped.
+constexpr std::chrono::milliseconds lingerTime{1000};
+// When the process is out of file descriptors, accepting again at once would spin.
+constexpr std::chrono::milliseconds acceptPause{100};
 
 QString checkReadable(const QString &path, const char *what)
 {
@@ -34,17 +51,334 @@ QString checkReadable(const QString &path, const char *what)
     return QString();
 }
 
-} // namespace
-
-HttpsFrontend::HttpsFrontend(const GameServer &server) : server(server) {}
-
-HttpsFrontend::~HttpsFrontend()
+int hexValue(char c)
 {
-    stop();
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
 }
 
-bool HttpsFrontend::start(const QString &certPath, const QString &keyPath, const QString &address,
-                          int port, std::function<void()> onFailure, QString *error)
+// The path without its query, with %XX sequences decoded; a malformed sequence stays as it is.
+QByteArray decodedPath(beast::string_view target)
+{
+    const beast::string_view path = target.substr(0, target.find('?'));
+    QByteArray out;
+    out.reserve(static_cast<int>(path.size()));
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (path[i] == '%' && i + 2 < path.size() && hexValue(path[i + 1]) >= 0 &&
+            hexValue(path[i + 2]) >= 0) {
+            out.append(static_cast<char>(hexValue(path[i + 1]) * 16 + hexValue(path[i + 2])));
+            i += 2;
+        } else {
+            out.append(path[i]);
+        }
+    }
+    return out;
+}
+
+QByteArray fromView(beast::string_view view)
+{
+    return QByteArray(view.data(), static_cast<int>(view.size()));
+}
+
+void logRequest(const std::string &remote, const QByteArray &method, const QByteArray &path,
+                int status, std::size_t bodySize)
+{
+    const QByteArray time = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toLatin1();
+    // One call per line keeps lines from different threads whole.
+    std::fprintf(stderr, "%s %s %s %s %d %zu\n", time.constData(), remote.c_str(),
+                 escapeForLog(method).constData(), escapeForLog(path).constData(), status,
+                 bodySize);
+}
+
+} // namespace
+
+QByteArray escapeForLog(const QByteArray &text)
+{
+    static const char digits[] = "0123456789abcdef";
+    QByteArray out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte > 0x7e || byte == '\\') {
+            out.append("\\x");
+            out.append(digits[byte >> 4]);
+            out.append(digits[byte & 0x0f]);
+        } else {
+            out.append(c);
+        }
+    }
+    return out;
+}
+
+class HttpsFrontend::Impl
+{
+public:
+    class Session;
+
+    Impl(Handler handler, Limits limits) : handler(std::move(handler)), limits(limits) {}
+
+    bool start(const QString &certPath, const QString &keyPath, const QString &address, int port,
+               QString *error);
+    void stop();
+
+    void accept();
+    void add(const std::shared_ptr<Session> &session);
+    void remove(Session *session);
+
+    const Handler handler;
+    const Limits limits;
+    std::atomic<bool> stopping{false};
+
+    // Declared before the I/O context, so that they outlive every session it destroys.
+    std::mutex sessionsMutex;
+    std::condition_variable sessionsGone;
+    std::map<Session *, std::weak_ptr<Session>> sessions;
+    ssl::context tls{ssl::context::tls_server};
+
+    std::unique_ptr<net::io_context> io;
+    std::unique_ptr<tcp::acceptor> acceptor;
+    std::unique_ptr<net::steady_timer> acceptTimer;
+    std::unique_ptr<net::thread_pool> workers;
+    std::vector<std::thread> ioThreads;
+    bool started = false;
+};
+
+// One connection: the TLS handshake, then requests one after another while the client keeps
+// the connection. Every step runs on the connection's strand; only the handler runs elsewhere.
+class HttpsFrontend::Impl::Session : public std::enable_shared_from_this<Session>
+{
+public:
+    Session(Impl &owner, tcp::socket socket, std::string remote)
+        : owner(owner), stream(std::move(socket), owner.tls), remote(std::move(remote))
+    {}
+    ~Session() { owner.remove(this); }
+
+    void run()
+    {
+        beast::get_lowest_layer(stream).expires_after(owner.limits.handshake);
+        stream.async_handshake(ssl::stream_base::server,
+                               [self = shared_from_this()](beast::error_code ec) {
+                                   if (!ec) {
+                                       self->readHead();
+                                   }
+                               });
+    }
+
+    net::any_io_executor executor() { return stream.get_executor(); }
+
+    // From stop(): a connection that waits for a request is closed now; one whose reply is
+    // being made is closed after that reply.
+    void stop()
+    {
+        if (!busy) {
+            beast::get_lowest_layer(stream).cancel();
+        }
+    }
+
+private:
+    void readHead()
+    {
+        if (owner.stopping) {
+            return;
+        }
+        parser.emplace();
+        parser->header_limit(static_cast<std::uint32_t>(owner.limits.maxHeadBytes));
+        parser->body_limit(owner.limits.maxBodyBytes);
+        beast::get_lowest_layer(stream).expires_after(owner.limits.head);
+        http::async_read_header(
+            stream, buffer, *parser,
+            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHead(ec); });
+    }
+
+    void onHead(beast::error_code ec)
+    {
+        if (ec) {
+            refuseUnreadable(ec);
+            return;
+        }
+        const auto &request = parser->get();
+        if (static_cast<std::size_t>(std::distance(request.begin(), request.end())) >
+            owner.limits.maxHeaders) {
+            refuse(431, "too many header fields");
+            return;
+        }
+        if (beast::iequals(request[http::field::expect], "100-continue")) {
+            static const char continueLine[] = "HTTP/1.1 100 Continue\r\n\r\n";
+            beast::get_lowest_layer(stream).expires_after(owner.limits.write);
+            net::async_write(stream, net::buffer(continueLine, sizeof continueLine - 1),
+                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                 if (ec) {
+                                     self->close();
+                                 } else {
+                                     self->readBody();
+                                 }
+                             });
+            return;
+        }
+        readBody();
+    }
+
+    void readBody()
+    {
+        beast::get_lowest_layer(stream).expires_after(owner.limits.body);
+        http::async_read(
+            stream, buffer, *parser,
+            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onBody(ec); });
+    }
+
+    void onBody(beast::error_code ec)
+    {
+        if (ec) {
+            refuseUnreadable(ec);
+            return;
+        }
+        const auto &request = parser->get();
+        method = fromView(request.method_string());
+        path = decodedPath(request.target());
+        keepAlive = request.keep_alive();
+        head = request.method() == http::verb::head;
+        busy = true;
+        QByteArray body = QByteArray::fromStdString(request.body());
+        parser.reset();
+        // The handler may wait for the store, so it runs on a worker, never on an I/O thread.
+        net::post(*owner.workers, [self = shared_from_this(), body = std::move(body)] {
+            ServerReply reply = self->owner.handler(self->method, self->path, body);
+            net::post(self->stream.get_executor(),
+                      [self, reply = std::move(reply)] { self->respond(reply); });
+        });
+    }
+
+    // A request that cannot be read: refused when the client deserves an answer, otherwise
+    // (closed, timed out, stopped) the connection just ends.
+    void refuseUnreadable(beast::error_code ec)
+    {
+        if (ec == http::error::header_limit) {
+            refuse(431, "the request head is too large");
+        } else if (ec == http::error::body_limit) {
+            refuse(413, "the body is too large");
+        } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+                   ec != http::error::end_of_stream && ec != http::error::partial_message) {
+            refuse(400, "the request cannot be read");
+        } else {
+            close();
+        }
+    }
+
+    void refuse(int status, const char *message)
+    {
+        busy = true;
+        keepAlive = false;
+        head = false;
+        if (method.isEmpty() && parser) {
+            // The request line is kept even when a later part of the head was refused.
+            method = fromView(parser->get().method_string());
+            path = decodedPath(parser->get().target());
+        }
+        ServerReply reply;
+        reply.status = status;
+        reply.body = QByteArray("{\"error\":\"") + message + "\"}";
+        respond(reply);
+    }
+
+    void respond(const ServerReply &reply)
+    {
+        logRequest(remote, method.isEmpty() ? QByteArray("-") : method,
+                   path.isEmpty() ? QByteArray("-") : path, reply.status,
+                   static_cast<std::size_t>(reply.body.size()));
+        keepAlive = keepAlive && !owner.stopping;
+        response.emplace();
+        response->version(11);
+        response->result(static_cast<unsigned>(reply.status));
+        response->set(http::field::content_type, "application/json");
+        if (!reply.allow.isEmpty()) {
+            response->set(http::field::allow, reply.allow.toStdString());
+        }
+        response->keep_alive(keepAlive);
+        if (head) {
+            response->content_length(static_cast<std::uint64_t>(reply.body.size()));
+        } else {
+            response->body() = reply.body.toStdString();
+            response->prepare_payload();
+        }
+        beast::get_lowest_layer(stream).expires_after(owner.limits.write);
+        http::async_write(stream, *response,
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              self->onWritten(ec);
+                          });
+    }
+
+    void onWritten(beast::error_code ec)
+    {
+        busy = false;
+        response.reset();
+        method.clear();
+        path.clear();
+        if (ec || owner.stopping) {
+            close();
+        } else if (!keepAlive) {
+            linger();
+        } else {
+            readHead();
+        }
+    }
+
+    // The client may still be sending a body that was refused; closing with unread input would
+    // reset the connection and lose the reply. So the sending side is closed first and what
+    // still comes is read and dropped until the client closes or the deadline passes.
+    void linger()
+    {
+        auto &socket = beast::get_lowest_layer(stream);
+        beast::error_code ignored;
+        socket.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        socket.expires_after(lingerTime);
+        drained = std::make_unique<std::array<char, 4096>>();
+        drain();
+    }
+
+    void drain()
+    {
+        beast::get_lowest_layer(stream).async_read_some(
+            net::buffer(*drained), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                if (ec || self->owner.stopping) {
+                    self->close();
+                } else {
+                    self->drain();
+                }
+            });
+    }
+
+    void close()
+    {
+        beast::error_code ignored;
+        beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(stream).close();
+    }
+
+    Impl &owner;
+    beast::ssl_stream<beast::tcp_stream> stream;
+    const std::string remote;
+    beast::flat_buffer buffer;
+    boost::optional<http::request_parser<http::string_body>> parser;
+    boost::optional<http::response<http::string_body>> response;
+    std::unique_ptr<std::array<char, 4096>> drained;
+    QByteArray method;
+    QByteArray path;
+    bool keepAlive = false;
+    bool head = false;
+    // Between a whole request and the end of its reply.
+    bool busy = false;
+};
+
+bool HttpsFrontend::Impl::start(const QString &certPath, const QString &keyPath,
+                                const QString &address, int port, QString *error)
 {
     QString problem = checkReadable(certPath, "certificate");
     if (problem.isEmpty()) {
@@ -54,88 +388,171 @@ bool HttpsFrontend::start(const QString &certPath, const QString &keyPath, const
         *error = problem;
         return false;
     }
-    https = std::make_unique<httplib::SSLServer>(certPath.toLocal8Bit().constData(),
-                                                 keyPath.toLocal8Bit().constData());
-    if (!https->is_valid()) {
-        *error = QStringLiteral("the certificate %1 and key %2 cannot be used together")
-                     .arg(certPath, keyPath);
-        https.reset();
-        return false;
-    }
-    SSL_CTX *context = https->ssl_context();
+    SSL_CTX *context = tls.native_handle();
     SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(context, TLS1_2_VERSION);
+    // An idle connection then holds no read buffer inside OpenSSL.
+    SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS);
+    beast::error_code ec;
+    tls.use_certificate_chain_file(certPath.toStdString(), ec);
+    if (!ec) {
+        tls.use_private_key_file(keyPath.toStdString(), ssl::context::pem, ec);
+    }
+    if (ec || SSL_CTX_check_private_key(context) != 1) {
+        *error = QStringLiteral("the certificate %1 and key %2 cannot be used together")
+                     .arg(certPath, keyPath);
+        return false;
+    }
 
-    https->set_payload_max_length(GameServer::maxBodySize);
-    // Headers and body go out in separate writes; Nagle's algorithm would hold the second
-    // until the client's delayed acknowledgement, some 40 ms per reply.
-    https->set_tcp_nodelay(true);
-    // An idle keep-alive connection holds a worker until it times out; a game keeps a few open,
-    // so the pool is larger than the library's default of eight.
-    https->new_task_queue = [] { return new httplib::ThreadPool(workerThreads); };
-    // stop() waits for idle keep-alive connections to time out, so keep that short.
-    https->set_keep_alive_timeout(keepAliveSeconds);
-    const auto route = [this](const httplib::Request &req, httplib::Response &res) {
-        const ServerReply reply =
-            server.handle(QByteArray::fromStdString(req.method),
-                          QByteArray::fromStdString(req.path), QByteArray::fromStdString(req.body));
-        res.status = reply.status;
-        res.set_content(reply.body.toStdString(), "application/json");
-        if (!reply.allow.isEmpty()) {
-            res.set_header("Allow", reply.allow.toStdString());
-        }
-    };
-    const char *everything = ".*";
-    https->Get(everything, route);
-    https->Post(everything, route);
-    https->Put(everything, route);
-    https->Patch(everything, route);
-    https->Delete(everything, route);
-    https->Options(everything, route);
-    // Refusals made by the library itself (a body over the limit, an unreadable request) get a
-    // JSON body like ours.
-    const httplib::Server::HandlerWithResponse describeRefusal = [](const httplib::Request &,
-                                                                    httplib::Response &res) {
-        if (!res.body.empty()) {
-            return httplib::Server::HandlerResponse::Unhandled;
-        }
-        const std::string message =
-            res.status == 413 ? "the body is too large" : "the request cannot be read";
-        res.set_content("{\"error\":\"" + message + "\"}", "application/json");
-        return httplib::Server::HandlerResponse::Handled;
-    };
-    https->set_error_handler(describeRefusal);
-    https->set_logger(logRequest);
-
-    // The library's default adds SO_REUSEPORT, with which a second server on the same port
-    // silently shares the connections; SO_REUSEADDR alone still allows a quick restart.
-    https->set_socket_options([](socket_t sock) {
-        int yes = 1;
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-    });
-    if (!https->bind_to_port(address.toStdString(), port)) {
+    io = std::make_unique<net::io_context>();
+    acceptor = std::make_unique<tcp::acceptor>(net::make_strand(*io));
+    acceptTimer = std::make_unique<net::steady_timer>(acceptor->get_executor());
+    const net::ip::address ip = net::ip::make_address(address.toStdString(), ec);
+    const tcp::endpoint endpoint(ip, static_cast<unsigned short>(port));
+    if (!ec) {
+        acceptor->open(endpoint.protocol(), ec);
+    }
+    if (!ec) {
+        // SO_REUSEADDR alone allows a quick restart; SO_REUSEPORT would let a second server
+        // share the port silently.
+        acceptor->set_option(net::socket_base::reuse_address(true), ec);
+    }
+    if (!ec) {
+        acceptor->bind(endpoint, ec);
+    }
+    if (!ec) {
+        acceptor->listen(net::socket_base::max_listen_connections, ec);
+    }
+    if (ec) {
         *error = QStringLiteral("cannot listen on %1 port %2 (in use, or not an address of "
                                 "this machine)")
                      .arg(address)
                      .arg(port);
-        https.reset();
+        acceptTimer.reset();
+        acceptor.reset();
+        io.reset();
         return false;
     }
-    listener = std::thread([this, onFailure = std::move(onFailure)] {
-        if (!https->listen_after_bind() && onFailure) {
-            onFailure();
-        }
-    });
+
+    workers = std::make_unique<net::thread_pool>(static_cast<std::size_t>(limits.workers));
+    accept();
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    for (unsigned i = 0; i < threads; ++i) {
+        ioThreads.emplace_back([this] { io->run(); });
+    }
+    started = true;
     return true;
+}
+
+void HttpsFrontend::Impl::accept()
+{
+    acceptor->async_accept(net::make_strand(*io), [this](beast::error_code ec, tcp::socket socket) {
+        if (ec == net::error::operation_aborted || stopping) {
+            return;
+        }
+        if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space) {
+            acceptTimer->expires_after(acceptPause);
+            acceptTimer->async_wait([this](beast::error_code waitError) {
+                if (!waitError && !stopping) {
+                    accept();
+                }
+            });
+            return;
+        }
+        if (!ec) {
+            std::size_t open = 0;
+            {
+                std::lock_guard<std::mutex> lock(sessionsMutex);
+                open = sessions.size();
+            }
+            beast::error_code ignored;
+            const tcp::endpoint peer = socket.remote_endpoint(ignored);
+            if (open < limits.maxConnections) {
+                socket.set_option(tcp::no_delay(true), ignored);
+                const auto session =
+                    std::make_shared<Session>(*this, std::move(socket), peer.address().to_string());
+                add(session);
+                session->run();
+            }
+        }
+        accept();
+    });
+}
+
+void HttpsFrontend::Impl::add(const std::shared_ptr<Session> &session)
+{
+    std::lock_guard<std::mutex> lock(sessionsMutex);
+    sessions.emplace(session.get(), session);
+}
+
+void HttpsFrontend::Impl::remove(Session *session)
+{
+    std::lock_guard<std::mutex> lock(sessionsMutex);
+    sessions.erase(session);
+    if (sessions.empty()) {
+        sessionsGone.notify_all();
+    }
+}
+
+void HttpsFrontend::Impl::stop()
+{
+    if (!started) {
+        return;
+    }
+    started = false;
+    stopping = true;
+    net::post(acceptor->get_executor(), [this] {
+        beast::error_code ignored;
+        acceptor->close(ignored);
+        acceptTimer->cancel();
+    });
+    std::vector<std::shared_ptr<Session>> open;
+    {
+        std::lock_guard<std::mutex> lock(sessionsMutex);
+        for (const auto &entry : sessions) {
+            if (std::shared_ptr<Session> session = entry.second.lock()) {
+                open.push_back(std::move(session));
+            }
+        }
+    }
+    for (const std::shared_ptr<Session> &session : open) {
+        net::post(session->executor(), [session] { session->stop(); });
+    }
+    // Released outside the lock: the last reference ends the session, which takes the lock.
+    open.clear();
+    {
+        std::unique_lock<std::mutex> lock(sessionsMutex);
+        sessionsGone.wait_for(lock, stopGrace, [this] { return sessions.empty(); });
+    }
+    io->stop();
+    for (std::thread &thread : ioThreads) {
+        thread.join();
+    }
+    ioThreads.clear();
+    workers->join();
+    // Sessions still held by pending work end here, while the registry and TLS context live.
+    acceptTimer.reset();
+    acceptor.reset();
+    io.reset();
+    workers.reset();
+}
+
+HttpsFrontend::HttpsFrontend(Handler handler, Limits limits)
+    : impl(std::make_unique<Impl>(std::move(handler), limits))
+{}
+
+HttpsFrontend::~HttpsFrontend()
+{
+    stop();
+}
+
+bool HttpsFrontend::start(const QString &certPath, const QString &keyPath, const QString &address,
+                          int port, QString *error)
+{
+    return impl->start(certPath, keyPath, address, port, error);
 }
 
 void HttpsFrontend::stop()
 {
-    if (https) {
-        https->stop();
-    }
-    if (listener.joinable()) {
-        listener.join();
-    }
-    https.reset();
+    impl->stop();
 }

@@ -1,38 +1,68 @@
 #ifndef HTTPSFRONTEND_H
 #define HTTPSFRONTEND_H
 
+#include "gameserver.h"
+
+#include <QByteArray>
 #include <QString>
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
-#include <thread>
 
-namespace httplib {
-class SSLServer;
-}
-class GameServer;
+// What the front end allows a connection: deadlines, sizes and counts.
+struct HttpsLimits
+{
+    // From the accepted connection to the end of the TLS handshake.
+    std::chrono::milliseconds handshake{5000};
+    // From waiting for a request (after the handshake or the previous reply) to the end of
+    // its head: a slow or idle client is dropped after this, however it trickles.
+    std::chrono::milliseconds head{5000};
+    // Reading the body, and writing the reply.
+    std::chrono::milliseconds body{10000};
+    std::chrono::milliseconds write{10000};
+    std::size_t maxHeadBytes = 8 * 1024;
+    std::size_t maxHeaders = 64;
+    std::size_t maxBodyBytes = GameServer::maxBodySize;
+    // Connections beyond this are closed as soon as they are accepted.
+    std::size_t maxConnections = 8192;
+    // Handlers that may run at once; several waiting on one commit share it.
+    int workers = 32;
+};
 
-// Serves a GameServer over HTTPS, exactly TLS 1.2, on a thread of its own, and logs one line
-// per request.
+// Serves HTTPS, exactly TLS 1.2, on a few event-driven I/O threads, so that idle and slow
+// connections cost a socket and a small buffer each rather than a thread. Requests are handed
+// to a pool of worker threads, where the handler may block (the store waits for its commit);
+// the reply goes back to the connection's own thread. One line is logged per request.
 class HttpsFrontend
 {
 public:
-    explicit HttpsFrontend(const GameServer &server);
+    using Handler = std::function<ServerReply(const QByteArray &method, const QByteArray &path,
+                                              const QByteArray &body)>;
+
+    using Limits = HttpsLimits;
+
+    explicit HttpsFrontend(Handler handler, Limits limits = Limits());
     ~HttpsFrontend();
     HttpsFrontend(const HttpsFrontend &) = delete;
     HttpsFrontend &operator=(const HttpsFrontend &) = delete;
 
-    // Loads the certificate and key, binds and starts listening. `onFailure` runs on the
-    // listening thread if listening ends without stop().
+    // Loads the certificate and key, binds (SO_REUSEADDR, never SO_REUSEPORT, so a port in use
+    // is refused) and starts serving. On failure returns false with a message.
     bool start(const QString &certPath, const QString &keyPath, const QString &address, int port,
-               std::function<void()> onFailure, QString *error);
-    // Waits for requests in progress, then returns.
+               QString *error);
+    // Stops accepting, drops connections that wait for a request, lets replies being made
+    // finish (for a bounded time), then returns. Safe to call at any moment, also twice.
     void stop();
 
 private:
-    const GameServer &server;
-    std::unique_ptr<httplib::SSLServer> https;
-    std::thread listener;
+    class Impl;
+    std::unique_ptr<Impl> impl;
 };
+
+// A text as it may go into a log line: bytes outside printable ASCII and the backslash are
+// written as \xNN, so that no request can add lines to the log or reach a terminal.
+QByteArray escapeForLog(const QByteArray &text);
 
 #endif

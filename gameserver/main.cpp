@@ -7,11 +7,15 @@
 
 #include <QCoreApplication>
 
-#include <atomic>
+#include <algorithm>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <pthread.h>
-#include <unistd.h>
+#include <sys/resource.h>
+#include <thread>
 
 namespace {
 
@@ -21,16 +25,59 @@ int fail(const QString &message)
     return 1;
 }
 
+// What the signal watcher and main share. Static, since the watcher is detached and may still
+// wait when main returns on a failed start.
+struct StopState
+{
+    std::mutex mutex;
+    std::condition_variable requested;
+    bool serving = false;
+    bool stopRequested = false;
+} stopState;
+
+// SIGINT and SIGTERM are blocked in every thread and taken here. Before the server serves, the
+// start-up (deriving keys, opening the store) cannot be interrupted and nothing has been
+// acknowledged, so the process ends at once; once it serves, main stops it cleanly.
+void watchStopSignals(sigset_t stopSignals)
+{
+    int received = 0;
+    sigwait(&stopSignals, &received);
+    std::unique_lock<std::mutex> lock(stopState.mutex);
+    if (!stopState.serving) {
+        std::fprintf(stdout, "velmora-gameserver: stopped during start-up\n");
+        std::fflush(stdout);
+        std::_Exit(0);
+    }
+    stopState.stopRequested = true;
+    stopState.requested.notify_all();
+}
+
+// Every connection is a descriptor; the usual soft limit of 1024 would cap the server there.
+std::size_t raiseDescriptorLimit()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return 1024;
+    }
+    if (limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+        getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    return static_cast<std::size_t>(limit.rlim_cur);
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
-    // Blocked before any thread starts, so that only sigwait below ever sees them.
+    // Blocked before any thread starts, so that only the watcher ever sees them.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    std::thread(watchStopSignals, stopSignals).detach();
 
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("velmora-gameserver"));
@@ -49,27 +96,31 @@ int main(int argc, char *argv[])
         return fail(error);
     }
     const GameServer server(event, &store);
-    HttpsFrontend frontend(server);
-    std::atomic<bool> listenFailed{false};
-    const auto onFailure = [&listenFailed] {
-        listenFailed = true;
-        kill(getpid(), SIGTERM);
-    };
-    if (!frontend.start(options.certPath, options.keyPath, options.address, options.port, onFailure,
-                        &error)) {
+    HttpsFrontend::Limits limits;
+    // Room for the store's files, the log and the listener besides the connections.
+    constexpr std::size_t reservedDescriptors = 64;
+    const std::size_t descriptors = raiseDescriptorLimit();
+    limits.maxConnections = std::clamp(descriptors - std::min(descriptors, reservedDescriptors),
+                                       std::size_t(16), limits.maxConnections);
+    HttpsFrontend frontend(
+        [&server](const QByteArray &method, const QByteArray &path, const QByteArray &body) {
+            return server.handle(method, path, body);
+        },
+        limits);
+    if (!frontend.start(options.certPath, options.keyPath, options.address, options.port, &error)) {
         return fail(error);
     }
-    std::printf("velmora-gameserver: listening on https://%s:%d%s (line goal %d)\n",
-                qUtf8Printable(options.address), options.port, protocol::basePath, event.lineGoal);
-    std::fflush(stdout);
-
-    int received = 0;
-    sigwait(&stopSignals, &received);
+    {
+        std::unique_lock<std::mutex> lock(stopState.mutex);
+        stopState.serving = true;
+        std::printf("velmora-gameserver: listening on https://%s:%d%s (line goal %d)\n",
+                    qUtf8Printable(options.address), options.port, protocol::basePath,
+                    event.lineGoal);
+        std::fflush(stdout);
+        stopState.requested.wait(lock, [] { return stopState.stopRequested; });
+    }
     frontend.stop();
     store.close();
-    if (listenFailed) {
-        return fail(QStringLiteral("listening stopped unexpectedly"));
-    }
     std::printf("velmora-gameserver: stopped\n");
     return 0;
 }

@@ -129,3 +129,23 @@ QByteArray ServerProcess::output()
     written += process.readAll();
     return written;
 }
+
+void ServerProcess::launch(int port)
+{
+    written.clear();
+    process.setArguments(defaultArguments(port));
+    process.start();
+    process.waitForStarted();
+}
+
+bool ServerProcess::stopsWithin(int timeoutMs)
+{
+    process.terminate();
+    const bool stopped = process.waitForFinished(timeoutMs);
+    if (!stopped) {
+        process.kill();
+        process.waitForFinished();
+    }
+    output();
+    return stopped;
+}

@@ -31,6 +31,11 @@ public:
     int stop();
     // SIGKILL: no chance to finish anything.
     void kill();
+    // Starts the server and returns at once, without waiting until it listens.
+    void launch(int port);
+    // Sends SIGTERM and waits at most timeoutMs for the process to end; false if it still runs.
+    bool stopsWithin(int timeoutMs);
+    qint64 pid() const { return process.processId(); }
 
     QString path(const QString &name) const { return dir.filePath(name); }
     QString databasePath() const { return path(QStringLiteral("records.db")); }
