@@ -1,0 +1,97 @@
+// Writes the seed corpus of every fuzz target: valid inputs of each kind, made the way the game
+// and the server make them, and a few of the refusals. Usage: velmora-fuzz-seeds CORPUS_DIR
+#include "encoding.h"
+#include "fuzzinput.h"
+#include "protocol.h"
+#include "reportfixture.h"
+#include "tablecipher.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+
+#include <cstdio>
+
+using namespace reportfixture;
+
+namespace {
+
+bool write(const QString &folder, const QString &name, const QByteArray &content)
+{
+    if (!QDir().mkpath(folder)) {
+        return false;
+    }
+    QFile file(QDir(folder).filePath(name));
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+}
+
+QByteArray keyIndexBytes(qint32 keyIndex)
+{
+    return QByteArray(reinterpret_cast<const char *>(&keyIndex), sizeof keyIndex);
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: velmora-fuzz-seeds CORPUS_DIR\n");
+        return 2;
+    }
+    const QDir corpus(QString::fromLocal8Bit(argv[1]));
+    const EventFile event = reportfixture::event(3);
+    const TableKeys tables{reinterpret_cast<const unsigned char *>(event.keyTable.constData()),
+                           reinterpret_cast<const unsigned char *>(event.keySeedTable.constData())};
+    QStringList eight;
+    for (int i = 0; i < 8; ++i) {
+        eight << code(i % 7, i);
+    }
+    const PlainReport playing = plainReport({code(1, 0), code(2, 0)}, 8, 0);
+    const PlainReport won = plainReport(eight, 2, 3);
+    const SealedReport sealed = seal(event, won, 42, 7);
+    const QByteArray base = protocol::basePath;
+    const QByteArray answer = base + protocol::clientToken + "/answer";
+    bool ok = true;
+
+    const QString handle = corpus.filePath(QStringLiteral("fuzz_handle"));
+    ok &= write(handle, "lines", fuzzinput::join({"GET", base + "lines", ""}));
+    ok &= write(handle, "answer", fuzzinput::join({"POST", answer, R"({"answer":"s1-code-3"})"}));
+    ok &= write(handle, "repeated-name",
+                fuzzinput::join({"POST", answer, R"({"answer":"a","answer":[1]})"}));
+    ok &=
+        write(handle, "report", fuzzinput::join({"POST", reportPath(sealed), reportBody(sealed)}));
+    ok &= write(handle, "key-index",
+                fuzzinput::join({"POST", base + protocol::clientToken + "/check/x/007", "{}"}));
+
+    const QString verifier = corpus.filePath(QStringLiteral("fuzz_reportverifier"));
+    for (const auto &[name, plain] :
+         {std::pair{"playing", playing}, std::pair{"won", won},
+          std::pair{"object-in-answers",
+                    PlainReport{playing.board, R"([{"x":[0],"x":1}])", "0"}}}) {
+        ok &= write(verifier, name,
+                    char(17) + fuzzinput::join({plain.board, plain.answers, plain.lines}));
+    }
+
+    const QString eventFile = corpus.filePath(QStringLiteral("fuzz_eventfile"));
+    ok &= write(eventFile, "event", eventJson(3));
+    ok &= write(eventFile, "no-goal", eventJson(0));
+
+    const QString encoding = corpus.filePath(QStringLiteral("fuzz_encoding"));
+    ok &= write(encoding, "base64url", toBase64Url(QByteArray("\xfb\xff\x00 digest", 10)).toUtf8());
+    ok &= write(encoding, "hex", toHexString(QByteArray("\x00\xab\xff", 3)).toUpper().toUtf8());
+    ok &= write(encoding, "signature", sealed.signature.toUtf8());
+
+    const QString cipher = corpus.filePath(QStringLiteral("fuzz_tablecipher"));
+    for (const qint32 keyIndex : {0, 25, 256, -1}) {
+        ok &= write(cipher, QStringLiteral("key-%1").arg(keyIndex),
+                    keyIndexBytes(keyIndex) + encryptData(tables, won.answers, keyIndex));
+    }
+    ok &= write(cipher, "empty-plaintext", keyIndexBytes(7) + encryptData(tables, "", 7));
+
+    if (!ok) {
+        std::fprintf(stderr, "velmora-fuzz-seeds: cannot write into %s\n", argv[1]);
+        return 1;
+    }
+    return 0;
+}
