@@ -1,7 +1,8 @@
 // Load for the game server from a second process: many keep-alive HTTPS connections send
 // verified board reports (or line-goal requests) as fast as the server answers, and the
 // figures are the rate, the median and 99th percentile latency, the errors, and whether the
-// database holds a record for every acknowledged report.
+// database holds a record for every acknowledged report. With --hold, as many idle or slow
+// connections are kept open meanwhile, as an attacker would, and the server's memory is shown.
 #include "encoding.h"
 #include "eventfile.h"
 #include "protocol.h"
@@ -18,6 +19,8 @@
 
 #include <httplib.h>
 
+#include <QFile>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -25,6 +28,13 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -140,6 +150,111 @@ void print(const char *route, const Figures &figures)
                 percentile(0.99), figures.errors);
 }
 
+// Keeps `count` connections open to the server: half never start TLS, half send the start of a
+// TLS handshake one byte a second. A connection the server closes is opened again at once.
+class Holder
+{
+public:
+    Holder(int port, int count) : port(port), count(count) {}
+    ~Holder() { stop(); }
+
+    void start()
+    {
+        thread = std::thread([this] { run(); });
+    }
+    void stop()
+    {
+        stopping = true;
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+    int open() const { return opened; }
+    int reopened() const { return reopens; }
+
+private:
+    int connectOne()
+    {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    void run()
+    {
+        // A TLS record header announcing a 512-byte handshake message that never completes.
+        static const unsigned char hello[] = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01};
+        std::vector<pollfd> fds(static_cast<size_t>(count));
+        std::vector<size_t> sent(fds.size(), 0);
+        for (pollfd &entry : fds) {
+            entry.fd = connectOne();
+            entry.events = POLLIN;
+        }
+        Clock::time_point lastDrip = Clock::now();
+        while (!stopping) {
+            opened = static_cast<int>(
+                std::count_if(fds.begin(), fds.end(), [](const pollfd &e) { return e.fd >= 0; }));
+            poll(fds.data(), fds.size(), 100);
+            const bool drip = Clock::now() - lastDrip >= std::chrono::seconds(1);
+            for (size_t i = 0; i < fds.size(); ++i) {
+                pollfd &entry = fds[i];
+                char scratch[256];
+                if (entry.fd >= 0 && (entry.revents & (POLLIN | POLLHUP | POLLERR)) &&
+                    read(entry.fd, scratch, sizeof scratch) <= 0) {
+                    close(entry.fd);
+                    entry.fd = -1;
+                }
+                if (entry.fd < 0) {
+                    entry.fd = connectOne();
+                    sent[i] = 0;
+                    ++reopens;
+                } else if (drip && i % 2 == 1) {
+                    const unsigned char byte = sent[i] < sizeof hello ? hello[sent[i]] : 0;
+                    if (write(entry.fd, &byte, 1) == 1) {
+                        ++sent[i];
+                    }
+                }
+            }
+            if (drip) {
+                lastDrip = Clock::now();
+            }
+        }
+        for (const pollfd &entry : fds) {
+            if (entry.fd >= 0) {
+                close(entry.fd);
+            }
+        }
+    }
+
+    const int port;
+    const int count;
+    std::thread thread;
+    std::atomic<bool> stopping{false};
+    std::atomic<int> opened{0};
+    std::atomic<int> reopens{0};
+};
+
+long long residentKiB(const QString &pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (pid.isEmpty() || !status.open(QIODevice::ReadOnly)) {
+        return -1;
+    }
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:")) {
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+        }
+    }
+    return -1;
+}
+
 long long countReports(const QString &path)
 {
     long long rows = -1;
@@ -172,8 +287,12 @@ int main(int argc, char *argv[])
                                         QString::number(protocol::serverPort));
     const QCommandLineOption requestsOption("requests", "Requests per route.", "n", "20000");
     const QCommandLineOption connectionsOption("connections", "Connections at once.", "n", "8");
-    parser.addOptions(
-        {eventOption, caOption, databaseOption, portOption, requestsOption, connectionsOption});
+    const QCommandLineOption holdOption("hold", "Idle or slow connections held meanwhile.", "n",
+                                        "0");
+    const QCommandLineOption pidOption("server-pid", "The server's process, for its memory.",
+                                       "pid");
+    parser.addOptions({eventOption, caOption, databaseOption, portOption, requestsOption,
+                       connectionsOption, holdOption, pidOption});
     parser.process(app);
 
     EventFile event;
@@ -191,11 +310,34 @@ int main(int argc, char *argv[])
                                          "{\"lines\":" + std::to_string(event.lineGoal) + "}"}};
     const std::vector<Request> reports = reportRequests(event);
 
-    std::printf("%d connections, %d requests per route\n", connections, total);
+    const int hold = parser.value(holdOption).toInt();
+    const QString serverPid = parser.value(pidOption);
+    std::printf("%d connections, %d requests per route, %d idle or slow connections held\n",
+                connections, total, hold);
+    std::printf("server memory before: %lld KiB\n", residentKiB(serverPid));
+    Holder holder(port, hold);
+    if (hold > 0) {
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+        holder.start();
+        const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
+        while (holder.open() < hold && Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        std::printf("held %d connections\n", holder.open());
+    }
     const Figures lineFigures = runLoad(port, ca, connections, total, false, lines);
     print("lines", lineFigures);
     const Figures reportFigures = runLoad(port, ca, connections, total, true, reports);
     print("check", reportFigures);
+    if (hold > 0) {
+        std::printf("server memory while held: %lld KiB; %d held at the end, %d reopened after "
+                    "the server closed them\n",
+                    residentKiB(serverPid), holder.open(), holder.reopened());
+        holder.stop();
+    }
 
     const long long stored = countReports(parser.value(databaseOption));
     const long long acknowledged = total - reportFigures.errors;
