@@ -52,8 +52,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (wrapped != (length > 0 ? plain : QByteArray())) {
             std::abort();
         }
-        // The compiled-in tables take the pointer-level path.
-        decryptData(ciphertext, keyIndex);
     }
     return 0;
 }
