@@ -196,7 +196,7 @@ void GameBoard::movePieceSideways(int d)
 
 void GameBoard::rotatePiece()
 {
-    if (!currentPiece || landing || currentPiece->type == 4)
+    if (!currentPiece || landing || currentPiece->type == Piece::O)
         return;
     const int px = currentPiece->x;
     const int py = currentPiece->y;

@@ -8,13 +8,15 @@
 class Piece
 {
 public:
-    static constexpr int ShapeCount = 7;
+    // Shape indices, in the order of the shape and colour tables and of the event's code book.
+    enum Shape { Z, S, I, T, O, L, J };
+    static constexpr int ShapeCount = J + 1;
     static constexpr int CellCount = 4;
     // New pieces appear with the pivot at column 5, row 0.
     static constexpr int StartX = 5 * Cell::Size;
     static constexpr int StartY = 0;
 
-    // type is a shape index from 0 to ShapeCount - 1.
+    // type is a Shape; an int, since shapes arrive as the code book's plain indices.
     explicit Piece(int type);
 
     void moveX(int d);

@@ -89,10 +89,10 @@ void TestCodeEntry::followsTheBlockStateMachine_data()
 
     // Codes of the built event: two Z shapes, two I shapes and an S shape.
     const QString z = shortCode(0);
-    const QString z2 = codesOfShape(0).at(z == codesOfShape(0).first() ? 1 : 0);
-    const QString i = codesOfShape(2).at(0);
-    const QString i2 = codesOfShape(2).at(1);
-    const QString s = codesOfShape(1).first();
+    const QString z2 = codesOfShape(Piece::Z).at(z == codesOfShape(Piece::Z).first() ? 1 : 0);
+    const QString i = codesOfShape(Piece::I).at(0);
+    const QString i2 = codesOfShape(Piece::I).at(1);
+    const QString s = codesOfShape(Piece::S).first();
     const QString zOtherCase = otherCase(z);
     const QString zSpaced = QLatin1Char(' ') + z;
 

@@ -195,16 +195,16 @@ void TestMainWindow::connectionsReachTheirSlots()
         ui->restartButton->click();
         QCOMPARE(ui->linesLabel->text(), QStringLiteral("0"));
     } else if (connection == "restartGame") {
-        probe.board()->addPiece(2);
+        probe.board()->addPiece(Piece::I);
         emit window.restartGame();
         QVERIFY(!probe.board()->hasCurrentPiece());
     } else if (connection == "keyPressed") {
-        probe.board()->addPiece(2);
+        probe.board()->addPiece(Piece::I);
         const int x = board.piece()->x;
         emit window.keyPressed(Qt::Key_Left);
         QCOMPARE(board.piece()->x, x - 30);
     } else if (connection == "addPiece") {
-        emit window.addPiece(3);
+        emit window.addPiece(Piece::T);
         QVERIFY(board.piece());
         QCOMPARE(board.piece()->type, 3);
     } else if (connection == "updateLines") {
@@ -339,7 +339,7 @@ void TestMainWindow::lineGoalReply()
     BoardProbe board(*probe.board());
     // Two removed lines, so that the counter shows the board's count against the goal.
     board.setRows({"IIIIIIIIII", "IIIIIIIIII"});
-    probe.board()->addPiece(4);
+    probe.board()->addPiece(Piece::O);
     board.land();
     QCOMPARE(probe.board()->getLines(), 2);
     QCOMPARE(probe.ui()->linesLabel->text(), QStringLiteral("2"));
@@ -360,7 +360,7 @@ void TestMainWindow::fixedPieceGivesFocusToTheEntryField()
     probe.ui()->centralWidget->setFocus();
     QCOMPARE(QApplication::focusWidget(), probe.ui()->centralWidget);
 
-    probe.board()->addPiece(1);
+    probe.board()->addPiece(Piece::S);
     BoardProbe(*probe.board()).land();
     QCOMPARE(QApplication::focusWidget(), probe.ui()->answerLineEdit);
 }
@@ -376,7 +376,7 @@ void TestMainWindow::restartClearsTheFormAndKeepsTheBlock()
     const QPalette statusPalette = ui->statusLabel->palette();
     ui->linesLabel->setText("5/40");
     ui->correctAnswersListWidget->addItems({"one", "two"});
-    probe.board()->addPiece(2);
+    probe.board()->addPiece(Piece::I);
     probe.wrongAnswers() = 3;
     probe.answersBlocked() = true;
     probe.blockTimer()->start(10000);
@@ -543,7 +543,7 @@ void TestMainWindow::codeEntryRefusesEarly()
     probe.wrongAnswers() = wrongAnswers;
     probe.answersBlocked() = blocked;
     if (piece)
-        probe.board()->addPiece(0);
+        probe.board()->addPiece(Piece::Z);
 
     if (key == 0)
         ui->enterAnswerButton->click();
@@ -686,7 +686,7 @@ void TestMainWindow::wellLooksAsWithTheStyleSheetBackground()
     WindowProbe probe(window);
     BoardProbe board(*probe.board());
     board.setRows({"ZZ..OO...J", "SSITTTLLLJ"});
-    emit window.addPiece(5);
+    emit window.addPiece(Piece::L);
     for (int i = 0; i < 7; ++i)
         board.tick();
     QVERIFY(showOnScreen(window));

@@ -26,8 +26,6 @@ namespace {
 // The game's port is fixed, so this test owns it while it runs (a CTest resource lock).
 constexpr int gamePort = 8443;
 constexpr int lineGoal = 1;
-constexpr int barShape = 2;
-constexpr int squareShape = 4;
 constexpr int replyTimeoutMs = 20000;
 constexpr int portWaitMs = 60000;
 
@@ -121,8 +119,8 @@ void TestWholeGame::steerAndLand(MainWindow &window, const QString &keys)
 
 void TestWholeGame::aGameIsWonAndRecorded()
 {
-    const QStringList bars = codesOfShape(barShape);
-    const QStringList squares = codesOfShape(squareShape);
+    const QStringList bars = codesOfShape(Piece::I);
+    const QStringList squares = codesOfShape(Piece::O);
     QVERIFY(bars.size() >= 2 && !squares.isEmpty());
 
     // The offscreen platform says so for the window and again for the message box.

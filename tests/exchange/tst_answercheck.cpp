@@ -96,8 +96,8 @@ void TestAnswerCheck::reportsEveryCodeThatIsNotARepeat_data()
 
     // Codes of the built event: a Z, an I and an S shape.
     const QString z = shortCode(0);
-    const QString i = codesOfShape(2).first();
-    const QString s = codesOfShape(1).first();
+    const QString i = codesOfShape(Piece::I).first();
+    const QString s = codesOfShape(Piece::S).first();
     QTest::newRow("right") << QStringList{z} << QList<int>{0} << QStringList{z} << QStringList{z}
                            << 0;
     QTest::newRow("wrong twice") << QStringList{wrongCode, wrongCode} << QList<int>{1, 1}

@@ -210,7 +210,7 @@ void TestBoardReport::everyFixedPieceSendsOneReport()
     // Four rows open only in the last column; an upright bar there clears them all.
     probe.setRows({"##........", "#########.", "#########.", "#########.", "#########."});
     const int before = server->requests().size();
-    const QString bar = codesOfShape(2).first();
+    const QString bar = codesOfShape(Piece::I).first();
     QCOMPARE(board.answer(bar), int(GameBoard::AnswerAccepted));
     probe.press(QStringLiteral("RRRR"));
     probe.land();

@@ -110,7 +110,7 @@ void TestBoardSetup::destroysWithAPieceInTheScene()
     // Run under the sanitizer build: the well squares are members and must leave the scene
     // before it deletes its items, and the piece's squares likewise.
     auto *board = new GameBoard;
-    board->addPiece(2);
+    board->addPiece(Piece::I);
     BoardProbe(*board).setRows({"ZSITOLJ..#"});
     QCOMPARE(board->items().size(), 220 + 10 + 3 + 4);
     delete board;

@@ -45,7 +45,7 @@ void TestFalling::fallsTwoUnitsPerTickAndLands()
 {
     GameBoard board;
     BoardProbe probe(board);
-    board.addPiece(3);
+    board.addPiece(Piece::T);
     QCOMPARE(probe.timeLine()->updateInterval(), 28);
     QCOMPARE(probe.timeLine()->state(), QTimeLine::Running);
 
@@ -84,7 +84,7 @@ void TestFalling::realTimersDropAndFixAPiece()
     probe.setRows(rows);
     QSignalSpy below(&board, &GameBoard::figureBelow);
 
-    board.addPiece(3);
+    board.addPiece(Piece::T);
     QVERIFY(below.wait(5000));
     QVERIFY(!board.hasCurrentPiece());
     QCOMPARE(probe.rows(GameBoard::Rows).mid(0, 4),
@@ -98,7 +98,7 @@ void TestFalling::fixingCopiesThePieceIntoTheWell()
     BoardProbe probe(board);
     QSignalSpy below(&board, &GameBoard::figureBelow);
     QSignalSpy lines(&board, &GameBoard::updateLines);
-    board.addPiece(5);
+    board.addPiece(Piece::L);
     const int items = board.items().size();
     probe.press("LLLL");
     probe.tickUntilLanding();
@@ -155,7 +155,7 @@ void TestFalling::removesFullRows()
     QStringList log;
     recordSignals(board, &log);
     probe.setRows(before);
-    board.addPiece(2);
+    board.addPiece(Piece::I);
     probe.press(keys);
     probe.land();
 
@@ -193,7 +193,7 @@ void TestFalling::levelRisesWithTheFirstAndEveryFifthLine()
         for (int r = 0; r < GameBoard::Rows; ++r)
             well << (r < GameBoard::Rows - rows ? empty : QStringLiteral("#########."));
         probe.setRows(well);
-        board.addPiece(2);
+        board.addPiece(Piece::I);
         // The new level only takes effect with the next piece.
         const int pieceInterval = probe.timeLine()->updateInterval();
         probe.press("RRRR");
@@ -211,7 +211,7 @@ void TestFalling::levelRisesWithTheFirstAndEveryFifthLine()
     for (int i = 0; i < levels.size(); ++i)
         QCOMPARE(levels.at(i).at(0).toInt(), levelSignals.at(i));
 
-    board.addPiece(0);
+    board.addPiece(Piece::Z);
     QCOMPARE(probe.timeLine()->updateInterval(), interval);
 }
 
@@ -231,7 +231,7 @@ void TestFalling::pieceSlidOffItsSupportFallsAgain()
     GameBoard board;
     BoardProbe probe(board);
     probe.setRows({"Z....#...."});
-    board.addPiece(4);
+    board.addPiece(Piece::O);
     if (fast)
         probe.press("D");
     probe.tickUntilLanding();

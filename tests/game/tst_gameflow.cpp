@@ -45,7 +45,7 @@ void TestGameFlow::addPieceStartsItsFallAtTheLevelSpeed()
     GameBoard board;
     BoardProbe probe(board);
     QVERIFY(!board.hasCurrentPiece());
-    board.addPiece(3);
+    board.addPiece(Piece::T);
 
     QVERIFY(board.hasCurrentPiece());
     QCOMPARE(probe.piecePositions(), (QList<QPoint>{{120, 0}, {150, 0}, {180, 0}, {150, 30}}));
@@ -63,13 +63,13 @@ void TestGameFlow::addPieceIsRefusedWhileAPieceExists()
 {
     GameBoard board;
     BoardProbe probe(board);
-    board.addPiece(1);
+    board.addPiece(Piece::S);
     probe.press("LD");
     probe.tick();
     const QList<QPoint> positions = probe.piecePositions();
     const int items = board.items().size();
 
-    board.addPiece(2);
+    board.addPiece(Piece::I);
     QCOMPARE(probe.piece()->type, 1);
     QCOMPARE(probe.piecePositions(), positions);
     QCOMPARE(board.items().size(), items);
@@ -116,16 +116,16 @@ void TestGameFlow::restartClearsTheGame()
     const int items = board.items().size();
     // Five lines at level 2, with leftovers above them.
     probe.setRows({"#########.", "#########.", "#########.", "#########.", "#########."});
-    board.addPiece(2);
+    board.addPiece(Piece::I);
     probe.press("RRRR");
     probe.land();
-    board.addPiece(2);
+    board.addPiece(Piece::I);
     probe.press("RRRR");
     probe.land();
     QCOMPARE(board.getLines(), 5);
     QCOMPARE(probe.level(), 2);
 
-    board.addPiece(0);
+    board.addPiece(Piece::Z);
     if (state == "waiting")
         probe.land();
     else if (state == "landing")
@@ -161,7 +161,7 @@ void TestGameFlow::restartClearsTheGame()
     QCOMPARE(below.size(), 0);
 
     // The new game starts at level 1 and its first piece falls.
-    board.addPiece(4);
+    board.addPiece(Piece::O);
     QCOMPARE(probe.timeLine()->updateInterval(), 28);
     probe.tick();
     QCOMPARE(probe.piece()->y, 2);
@@ -232,7 +232,7 @@ void TestGameFlow::gameEndsWhenRowZeroIsOccupied()
     QCOMPARE(lines.size(), 0);
 
     // Keys and ticks are ignored; a new piece still appears and stays where it starts.
-    board.addPiece(4);
+    board.addPiece(Piece::O);
     QVERIFY(board.hasCurrentPiece());
     const QList<QPoint> start = probe.piecePositions();
     QCOMPARE(start, (QList<QPoint>{{150, 0}, {180, 0}, {150, 30}, {180, 30}}));
@@ -242,7 +242,7 @@ void TestGameFlow::gameEndsWhenRowZeroIsOccupied()
     QCOMPARE(probe.piecePositions(), start);
     QVERIFY(!probe.landing());
     QCOMPARE(probe.timeLine()->updateInterval(), 28);
-    board.addPiece(0);
+    board.addPiece(Piece::Z);
     QCOMPARE(probe.piece()->type, 4);
 
     board.restartGame();

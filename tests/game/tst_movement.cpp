@@ -98,7 +98,7 @@ void TestMovement::sideMoveBlockedInEitherOverlappedRow()
     GameBoard board;
     BoardProbe probe(board);
     probe.square(block.x(), block.y()).show();
-    board.addPiece(2);
+    board.addPiece(Piece::I);
     for (int i = 0; i < ticks; ++i)
         probe.tick();
     QCOMPARE(probe.piece()->y, 2 * ticks);
@@ -164,7 +164,7 @@ void TestMovement::movesAboveTheWellReadNothingOutsideIt()
     GameBoard board;
     BoardProbe probe(board);
     probe.setRows({"##########"});
-    board.addPiece(6);
+    board.addPiece(Piece::J);
     probe.press("L");
     QCOMPARE(pieceSquares(probe), (QList<QPoint>{{5, -1}, {4, -1}, {4, 0}, {4, 1}}));
     probe.press("RRU");
@@ -177,7 +177,7 @@ void TestMovement::landingAllowsOnlySideMoves()
 {
     GameBoard board;
     BoardProbe probe(board);
-    board.addPiece(2);
+    board.addPiece(Piece::I);
     probe.tickUntilLanding();
     QVERIFY(probe.landing());
     QCOMPARE(probe.timeLine()->state(), QTimeLine::NotRunning);
@@ -201,7 +201,7 @@ void TestMovement::downSwitchesToFastFallAndStaysThere()
 {
     GameBoard board;
     BoardProbe probe(board);
-    board.addPiece(0);
+    board.addPiece(Piece::Z);
     QCOMPARE(probe.timeLine()->updateInterval(), 28);
     probe.press("D");
     QCOMPARE(probe.timeLine()->updateInterval(), 1);
@@ -228,7 +228,7 @@ void TestMovement::otherKeysAndNoPieceChangeNothing()
     QVERIFY(!board.hasCurrentPiece());
     QVERIFY(!probe.landing());
 
-    board.addPiece(3);
+    board.addPiece(Piece::T);
     const QList<QPoint> start = probe.piecePositions();
     for (int key : {int(Qt::Key_Space), int(Qt::Key_Return), int(Qt::Key_Escape), 0, -1})
         board.keyPressed(key);

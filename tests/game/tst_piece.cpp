@@ -107,7 +107,7 @@ void TestPiece::rotatesClockwiseAboutThePivot()
 
 void TestPiece::movesPivotAndCellsTogether()
 {
-    Piece piece(0);
+    Piece piece(Piece::Z);
     piece.moveX(-60);
     piece.moveY(4);
     piece.moveY(2);
