@@ -1,4 +1,5 @@
 #include "mainwindow.h"
+#include "version.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -17,7 +18,7 @@ int main(int argc, char *argv[])
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Velmora Brickfall"));
     QApplication::setApplicationDisplayName(QStringLiteral("Velmora Brickfall"));
-    QApplication::setApplicationVersion(QStringLiteral("1.0.0.0"));
+    QApplication::setApplicationVersion(QStringLiteral(VELMORA_VERSION));
 
 #ifdef VELMORA_EXTRA_CA
     // A build-time trust anchor (the local demo server's CA), before any request is made.

@@ -18,6 +18,7 @@
 #include "tetrixwindow.h"
 #else
 #include "mainwindow.h"
+#include "version.h"
 #include <QIcon>
 #endif
 
@@ -111,7 +112,7 @@ int main(int argc, char *argv[])
 #else
     QApplication::setApplicationName(QStringLiteral("Velmora Brickfall"));
     QApplication::setApplicationDisplayName(QStringLiteral("Velmora Brickfall"));
-    QApplication::setApplicationVersion(QStringLiteral("1.0.0.0"));
+    QApplication::setApplicationVersion(QStringLiteral(VELMORA_VERSION));
     MainWindow window;
     window.setWindowTitle(QStringLiteral("Velmora Brickfall"));
     window.setWindowIcon(QIcon(QStringLiteral(":/pellix.ico")));
