@@ -16,6 +16,7 @@ class QTimer;
 
 // The game scene: the well of 10 x 22 squares, the falling piece and the timers that drive
 // it. Keys arrive through keyPressed(); the scene handles no input events of its own.
+// answer() and reportBoard() live in exchange/ (answercheck.cpp, boardreport.cpp).
 class GameBoard : public QGraphicsScene
 {
     Q_OBJECT
