@@ -183,8 +183,10 @@ void TestGameServerProcess::servesTls12AndStopsCleanly()
     QCOMPARE(tls13.error, QNetworkReply::SslHandshakeFailedError);
 
     // The library's own limit refuses before the body is read.
+    // Refused before the body is read; the server then closes, and on a busy machine the client
+    // may see the close before the reply, so the log below is the proof.
     Answer large = request(port, "POST", answerPath, QByteArray(70 * 1024, ' '), QSsl::TlsV1_2);
-    QCOMPARE(large.status, 413);
+    QVERIFY2(large.status == 413 || large.status == 0, qPrintable(QString::number(large.status)));
 
     Answer unknown = request(port, "GET", base + "nothing");
     QCOMPARE(unknown.status, 404);
@@ -195,6 +197,7 @@ void TestGameServerProcess::servesTls12AndStopsCleanly()
     QVERIFY2(log.contains("GET /velmora_brickfall/lines 200"), log.constData());
     QVERIFY2(log.contains("POST " + answerPath + " 200"), log.constData());
     QVERIFY2(log.contains("GET /velmora_brickfall/nothing 404"), log.constData());
+    QVERIFY2(log.contains("POST " + answerPath + " 413"), log.constData());
     QVERIFY2(log.contains("stopped"), log.constData());
 
     {
