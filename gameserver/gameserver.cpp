@@ -3,7 +3,9 @@
 #include "protocol.h"
 #include "reportstore.h"
 #include "strictjson.h"
+#include "throttle.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -12,6 +14,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <limits>
 
 namespace {
@@ -22,8 +25,10 @@ enum : int {
     statusForbidden = 403,
     statusNotFound = 404,
     statusMethodNotAllowed = 405,
+    statusConflict = 409,
     statusPayloadTooLarge = 413,
     statusUnprocessable = 422,
+    statusTooManyRequests = 429,
     statusServerError = 500,
 };
 
@@ -111,12 +116,16 @@ bool parseGameId(const JsonScalar &value, qint64 *gameId)
 
 } // namespace
 
-GameServer::GameServer(const EventFile &event, ReportStore *store)
-    : verifier(event), store(store), lineGoal(event.lineGoal), winText(event.winText)
+GameServer::GameServer(const EventFile &event, ReportStore *store, Throttle *throttle)
+    : verifier(event), store(store), throttle(throttle), lineGoal(event.lineGoal),
+      openingLength((std::max(event.lineGoal, 0) * ReportVerifier::wellColumns +
+                     ReportVerifier::squaresPerPiece - 1) /
+                    ReportVerifier::squaresPerPiece),
+      winText(event.winText)
 {}
 
 ServerReply GameServer::handle(const QByteArray &method, const QByteArray &path,
-                               const QByteArray &body) const
+                               const QByteArray &body, const QByteArray &client) const
 {
     const QByteArray base(protocol::basePath);
     if (!path.startsWith(base)) {
@@ -135,6 +144,15 @@ ServerReply GameServer::handle(const QByteArray &method, const QByteArray &path,
     }
     if (body.size() > maxBodySize) {
         return error(statusPayloadTooLarge, QStringLiteral("the body is too large"));
+    }
+    if (throttle) {
+        const Throttle::Decision decision = throttle->take(client, Throttle::Clock::now());
+        if (!decision.allowed) {
+            ServerReply reply =
+                error(statusTooManyRequests, QStringLiteral("too many requests; slow down"));
+            reply.addHeader("Retry-After", QByteArray::number(decision.retryAfter));
+            return reply;
+        }
     }
     return isAnswer ? answer(method, body) : check(method, parts[2], parts[3], body);
 }
@@ -179,14 +197,17 @@ ServerReply GameServer::check(const QByteArray &method, const QByteArray &signat
     if (method != "POST") {
         return wrongMethod("POST");
     }
+    RefusalRecord refusal;
+    refusal.reason = QString::fromLatin1(refusalReason::malformed);
     int keyIndex = 0;
     if (!parseKeyIndex(keyIndexText, &keyIndex)) {
-        return error(statusBadRequest, QStringLiteral("the key index must be 0 to 255"));
+        return refuse(refusal, statusBadRequest, QStringLiteral("the key index must be 0 to 255"));
     }
+    refusal.keyIndex = keyIndex;
     FlatJsonObject object;
     QString reason;
     if (!parseFlatJsonObject(body, &object, &reason)) {
-        return error(statusBadRequest, reason);
+        return refuse(refusal, statusBadRequest, reason);
     }
     ReportCiphertexts ciphertexts;
     const struct
@@ -198,15 +219,17 @@ ServerReply GameServer::check(const QByteArray &method, const QByteArray &signat
                    {"removed_lines", &ciphertexts.removedLines}};
     for (const auto &member : members) {
         if (!decodeMember(object, QString::fromLatin1(member.name), member.out)) {
-            return error(statusBadRequest,
-                         QStringLiteral("\"%1\" must be base64url of whole cipher blocks")
-                             .arg(QLatin1String(member.name)));
+            return refuse(refusal, statusBadRequest,
+                          QStringLiteral("\"%1\" must be base64url of whole cipher blocks")
+                              .arg(QLatin1String(member.name)));
         }
     }
     ReportRecord record;
     if (!parseGameId(object.value(QStringLiteral("game_id")), &record.gameId)) {
-        return error(statusBadRequest, QStringLiteral("\"game_id\" must be a non-negative int"));
+        return refuse(refusal, statusBadRequest,
+                      QStringLiteral("\"game_id\" must be a non-negative int"));
     }
+    refusal.gameId = record.gameId;
 
     VerifiedReport report;
     const QString signatureText = QString::fromLatin1(signature);
@@ -214,11 +237,15 @@ ServerReply GameServer::check(const QByteArray &method, const QByteArray &signat
     case ReportVerifier::Outcome::Passed:
         break;
     case ReportVerifier::Outcome::BadSignature:
-        return error(statusForbidden, reason);
+        refusal.reason = QString::fromLatin1(refusalReason::badSignature);
+        return refuse(refusal, statusForbidden, reason);
     case ReportVerifier::Outcome::Malformed:
-        return error(statusBadRequest, reason);
+        refusal.signature = signatureText;
+        return refuse(refusal, statusBadRequest, reason);
     case ReportVerifier::Outcome::Implausible:
-        return error(statusUnprocessable, reason);
+        refusal.reason = QString::fromLatin1(refusalReason::implausible);
+        refusal.signature = signatureText;
+        return refuse(refusal, statusUnprocessable, reason);
     }
 
     record.keyIndex = keyIndex;
@@ -226,15 +253,35 @@ ServerReply GameServer::check(const QByteArray &method, const QByteArray &signat
     record.boardText = report.boardText;
     record.answersText = report.answersText;
     record.removedLines = report.removedLines;
+    record.answerCount = report.answers.size();
+    record.filledSquares = report.filledSquares;
     // Each report carries the whole game so far, so every report after the goal wins again
-    // and a lost reply cannot lose the win.
+    // and a lost reply cannot lose the win; the store gives each the game's one claim.
     record.won = report.removedLines >= lineGoal;
-    if (!store->addReport(record)) {
+    record.opening = QString::fromUtf8(
+        QJsonDocument(QJsonArray::fromStringList(report.answers.mid(0, openingLength)))
+            .toJson(QJsonDocument::Compact));
+    const StoreResult stored = store->addReport(record);
+    if (stored.replay) {
+        return error(statusConflict,
+                     QStringLiteral("this report was already received from another game"));
+    }
+    if (!stored.stored) {
         return notStored();
     }
     if (record.won) {
+        const QString answer = winText + QLatin1Char(' ') + stored.claim;
         return json(statusOk,
-                    {{QStringLiteral("status"), replyWin}, {QStringLiteral("answer"), winText}});
+                    {{QStringLiteral("status"), replyWin}, {QStringLiteral("answer"), answer}});
     }
     return received();
+}
+
+// The refusal is recorded for the organiser; the reply is the same whether or not that worked,
+// since it is the report that was refused.
+ServerReply GameServer::refuse(const RefusalRecord &refusal, int status,
+                               const QString &message) const
+{
+    store->addRefusal(refusal);
+    return error(status, message);
 }

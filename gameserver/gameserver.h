@@ -1,19 +1,30 @@
 #ifndef GAMESERVER_H
 #define GAMESERVER_H
 
+#include "reportstore.h"
 #include "reportverifier.h"
 
 #include <QByteArray>
+#include <QList>
+#include <QPair>
 #include <QString>
 
-class ReportStore;
+class Throttle;
 
-// A reply: HTTP status and a JSON body; for a wrong method, the method the path takes.
+// A reply: HTTP status and a body, JSON unless said otherwise; for a wrong method, the method
+// the path takes; any further headers.
 struct ServerReply
 {
     int status = 200;
     QByteArray body;
     QByteArray allow;
+    QByteArray contentType = "application/json";
+    QList<QPair<QByteArray, QByteArray>> headers;
+
+    void addHeader(const QByteArray &name, const QByteArray &value)
+    {
+        headers.append(qMakePair(name, value));
+    }
 };
 
 // Everything the game server decides, apart from the transport: routes a request by method and
@@ -28,20 +39,27 @@ public:
     // later game without storing whatever a stranger sends.
     static constexpr int maxAnswerLength = 64;
 
-    GameServer(const EventFile &event, ReportStore *store);
+    // Without a throttle, no client is limited.
+    GameServer(const EventFile &event, ReportStore *store, Throttle *throttle = nullptr);
 
-    ServerReply handle(const QByteArray &method, const QByteArray &path,
-                       const QByteArray &body) const;
+    // `client` names the sender for the throttle (its address).
+    ServerReply handle(const QByteArray &method, const QByteArray &path, const QByteArray &body,
+                       const QByteArray &client = QByteArray()) const;
 
 private:
     ServerReply lines(const QByteArray &method) const;
     ServerReply answer(const QByteArray &method, const QByteArray &body) const;
     ServerReply check(const QByteArray &method, const QByteArray &signature,
                       const QByteArray &keyIndex, const QByteArray &body) const;
+    ServerReply refuse(const RefusalRecord &refusal, int status, const QString &message) const;
 
     ReportVerifier verifier;
     ReportStore *store;
+    Throttle *throttle;
     int lineGoal;
+    // Every winning report of a game holds at least this many answers: each removed line takes
+    // ten squares and each answer gives at most four.
+    int openingLength;
     QString winText;
 };
 

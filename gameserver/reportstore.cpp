@@ -1,5 +1,7 @@
 #include "reportstore.h"
 
+#include "randomtext.h"
+
 #include <QDateTime>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -12,6 +14,8 @@ namespace {
 
 std::atomic<int> nextConnectionId{0};
 
+// The first layout; files made before claims and replay checks still have it, so it is created
+// as it was and the migrations below bring any file to the current one.
 const char *const schema[] = {
     "CREATE TABLE IF NOT EXISTS attempts ("
     " id INTEGER PRIMARY KEY, received_at TEXT NOT NULL, code TEXT NOT NULL,"
@@ -23,12 +27,63 @@ const char *const schema[] = {
     "CREATE INDEX IF NOT EXISTS reports_by_game ON reports (game_id)",
 };
 
+// Version 1: refused reports, the game each signed content first came from, and claims. The
+// unique keys make the replay and claim decisions, so they hold across servers.
+const char *const migrationTo1[] = {
+    "ALTER TABLE reports ADD COLUMN answer_count INTEGER",
+    "ALTER TABLE reports ADD COLUMN squares INTEGER",
+    "ALTER TABLE reports ADD COLUMN claim TEXT",
+    "CREATE TABLE refusals ("
+    " id INTEGER PRIMARY KEY, received_at TEXT NOT NULL, reason TEXT NOT NULL,"
+    " game_id INTEGER, key_index INTEGER, signature TEXT)",
+    "CREATE TABLE signed_contents (signature TEXT PRIMARY KEY, game_id INTEGER NOT NULL)",
+    "CREATE TABLE claims ("
+    " id INTEGER PRIMARY KEY, code TEXT NOT NULL UNIQUE, game_id INTEGER NOT NULL,"
+    " opening TEXT NOT NULL, claimed_at TEXT NOT NULL, UNIQUE (game_id, opening))",
+    // Reports stored before the check own their content in the order they came.
+    "INSERT INTO signed_contents (signature, game_id)"
+    " SELECT signature, game_id FROM reports"
+    " WHERE id IN (SELECT MIN(id) FROM reports GROUP BY signature)",
+    "PRAGMA user_version = 1",
+};
+
+constexpr int claimAttempts = 8;
+
 QString execute(QSqlQuery &query, const QString &statement)
 {
     if (!query.exec(statement)) {
         return query.lastError().text();
     }
     return QString();
+}
+
+// All or nothing, so that a failure leaves the file as it was.
+QString migrate(QSqlDatabase &db, QSqlQuery &query)
+{
+    QString error = execute(query, QStringLiteral("PRAGMA user_version"));
+    if (!error.isEmpty()) {
+        return error;
+    }
+    const int version = query.next() ? query.value(0).toInt() : 0;
+    query.finish();
+    if (version >= 1) {
+        return QString();
+    }
+    if (!db.transaction()) {
+        return db.lastError().text();
+    }
+    for (const char *statement : migrationTo1) {
+        error = execute(query, QString::fromLatin1(statement));
+        if (!error.isEmpty()) {
+            db.rollback();
+            return error;
+        }
+    }
+    if (!db.commit()) {
+        error = db.lastError().text();
+        db.rollback();
+    }
+    return error;
 }
 
 // Opens the file and makes it ready; returns an error message or an empty text.
@@ -58,6 +113,10 @@ QString prepareDatabase(QSqlDatabase &db)
             return error;
         }
     }
+    error = migrate(db, query);
+    if (!error.isEmpty()) {
+        return QStringLiteral("the file cannot be brought to the current layout (%1)").arg(error);
+    }
     // Tables that exist need no write above, so a file that takes none would open and then
     // refuse every record. A write transaction that changes nothing shows it now; it has to
     // write a table, as a bare BEGIN IMMEDIATE passes on such a file once it has been read.
@@ -81,28 +140,139 @@ QString text(const QString &value)
     return value.isNull() ? QStringLiteral("") : value;
 }
 
-bool insert(QSqlQuery &query, const QString &receivedAt, const AttemptRecord &attempt)
-{
-    query.bindValue(0, receivedAt);
-    query.bindValue(1, text(attempt.code));
-    query.bindValue(2, attempt.known ? 1 : 0);
-    return query.exec();
-}
-
-bool insert(QSqlQuery &query, const QString &receivedAt, const ReportRecord &report)
-{
-    query.bindValue(0, receivedAt);
-    query.bindValue(1, report.gameId);
-    query.bindValue(2, report.keyIndex);
-    query.bindValue(3, text(report.signature));
-    query.bindValue(4, text(QString::fromUtf8(report.boardText)));
-    query.bindValue(5, text(QString::fromUtf8(report.answersText)));
-    query.bindValue(6, report.removedLines);
-    query.bindValue(7, report.won ? 1 : 0);
-    return query.exec();
-}
-
 } // namespace
+
+struct ReportStore::Statements
+{
+    explicit Statements(QSqlDatabase &db)
+        : addAttempt(db), addReport(db), addRefusal(db), claimContent(db), contentOwner(db),
+          mintClaim(db), findClaim(db)
+    {
+        addAttempt.prepare("INSERT INTO attempts (received_at, code, known) VALUES (?, ?, ?)");
+        addReport.prepare("INSERT INTO reports (received_at, game_id, key_index, signature,"
+                          " board, answers, removed_lines, won, answer_count, squares, claim)"
+                          " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+        addRefusal.prepare("INSERT INTO refusals (received_at, reason, game_id, key_index,"
+                           " signature) VALUES (?, ?, ?, ?, ?)");
+        claimContent.prepare("INSERT INTO signed_contents (signature, game_id) VALUES (?, ?)"
+                             " ON CONFLICT DO NOTHING");
+        contentOwner.prepare("SELECT game_id FROM signed_contents WHERE signature = ?");
+        mintClaim.prepare("INSERT INTO claims (code, game_id, opening, claimed_at)"
+                          " VALUES (?, ?, ?, ?) ON CONFLICT DO NOTHING");
+        findClaim.prepare("SELECT code FROM claims WHERE game_id = ? AND opening = ?");
+    }
+
+    bool insert(const QString &receivedAt, const AttemptRecord &attempt, StoreResult *result);
+    bool insert(const QString &receivedAt, const ReportRecord &report, StoreResult *result);
+    bool insert(const QString &receivedAt, const RefusalRecord &refusal, StoreResult *result);
+    // The claim of the report's game, minted if it has none; empty on failure.
+    QString claimFor(const QString &receivedAt, const ReportRecord &report);
+
+    QSqlQuery addAttempt;
+    QSqlQuery addReport;
+    QSqlQuery addRefusal;
+    QSqlQuery claimContent;
+    QSqlQuery contentOwner;
+    QSqlQuery mintClaim;
+    QSqlQuery findClaim;
+};
+
+bool ReportStore::Statements::insert(const QString &receivedAt, const AttemptRecord &attempt,
+                                     StoreResult *result)
+{
+    addAttempt.bindValue(0, receivedAt);
+    addAttempt.bindValue(1, text(attempt.code));
+    addAttempt.bindValue(2, attempt.known ? 1 : 0);
+    result->stored = addAttempt.exec();
+    return result->stored;
+}
+
+bool ReportStore::Statements::insert(const QString &receivedAt, const RefusalRecord &refusal,
+                                     StoreResult *result)
+{
+    addRefusal.bindValue(0, receivedAt);
+    addRefusal.bindValue(1, text(refusal.reason));
+    addRefusal.bindValue(2, refusal.gameId >= 0 ? QVariant(refusal.gameId) : QVariant());
+    addRefusal.bindValue(3, refusal.keyIndex >= 0 ? QVariant(refusal.keyIndex) : QVariant());
+    addRefusal.bindValue(4, refusal.signature.isNull() ? QVariant() : QVariant(refusal.signature));
+    result->stored = addRefusal.exec();
+    return result->stored;
+}
+
+QString ReportStore::Statements::claimFor(const QString &receivedAt, const ReportRecord &report)
+{
+    for (int attempt = 0; attempt < claimAttempts; ++attempt) {
+        findClaim.bindValue(0, report.gameId);
+        findClaim.bindValue(1, text(report.opening));
+        if (!findClaim.exec()) {
+            return QString();
+        }
+        if (findClaim.next()) {
+            const QString code = findClaim.value(0).toString();
+            findClaim.finish();
+            return code;
+        }
+        findClaim.finish();
+        // A code that another game holds already is ignored like a second mint for this game;
+        // the lookup above then finds nothing and another code is drawn.
+        const QString code = randomtext::drawClaim();
+        if (code.isEmpty()) {
+            return QString();
+        }
+        mintClaim.bindValue(0, code);
+        mintClaim.bindValue(1, report.gameId);
+        mintClaim.bindValue(2, text(report.opening));
+        mintClaim.bindValue(3, receivedAt);
+        if (!mintClaim.exec()) {
+            return QString();
+        }
+    }
+    return QString();
+}
+
+bool ReportStore::Statements::insert(const QString &receivedAt, const ReportRecord &report,
+                                     StoreResult *result)
+{
+    claimContent.bindValue(0, text(report.signature));
+    claimContent.bindValue(1, report.gameId);
+    contentOwner.bindValue(0, text(report.signature));
+    if (!claimContent.exec() || !contentOwner.exec() || !contentOwner.next()) {
+        return false;
+    }
+    const qint64 owner = contentOwner.value(0).toLongLong();
+    contentOwner.finish();
+    if (owner != report.gameId) {
+        RefusalRecord refused;
+        refused.reason = QString::fromLatin1(refusalReason::replay);
+        refused.gameId = report.gameId;
+        refused.keyIndex = report.keyIndex;
+        refused.signature = report.signature;
+        if (!insert(receivedAt, refused, result)) {
+            return false;
+        }
+        result->replay = true;
+        return true;
+    }
+    if (report.won) {
+        result->claim = claimFor(receivedAt, report);
+        if (result->claim.isEmpty()) {
+            return false;
+        }
+    }
+    addReport.bindValue(0, receivedAt);
+    addReport.bindValue(1, report.gameId);
+    addReport.bindValue(2, report.keyIndex);
+    addReport.bindValue(3, text(report.signature));
+    addReport.bindValue(4, text(QString::fromUtf8(report.boardText)));
+    addReport.bindValue(5, text(QString::fromUtf8(report.answersText)));
+    addReport.bindValue(6, report.removedLines);
+    addReport.bindValue(7, report.won ? 1 : 0);
+    addReport.bindValue(8, report.answerCount);
+    addReport.bindValue(9, report.filledSquares);
+    addReport.bindValue(10, result->claim.isEmpty() ? QVariant() : QVariant(result->claim));
+    result->stored = addReport.exec();
+    return result->stored;
+}
 
 ReportStore::ReportStore() = default;
 
@@ -149,21 +319,26 @@ void ReportStore::close()
 
 bool ReportStore::addAttempt(const AttemptRecord &attempt)
 {
-    return submit(attempt);
+    return submit(attempt).stored;
 }
 
-bool ReportStore::addReport(const ReportRecord &report)
+StoreResult ReportStore::addReport(const ReportRecord &report)
 {
     return submit(report);
 }
 
-bool ReportStore::submit(std::variant<AttemptRecord, ReportRecord> record)
+bool ReportStore::addRefusal(const RefusalRecord &refusal)
 {
-    std::future<bool> committed;
+    return submit(refusal).stored;
+}
+
+StoreResult ReportStore::submit(Record record)
+{
+    std::future<StoreResult> committed;
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (!running) {
-            return false;
+            return StoreResult();
         }
         Pending pending;
         pending.receivedAt = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
@@ -175,20 +350,20 @@ bool ReportStore::submit(std::variant<AttemptRecord, ReportRecord> record)
     return committed.get();
 }
 
-bool ReportStore::commit(QSqlDatabase &db, QSqlQuery &addAttempt, QSqlQuery &addReport,
-                         std::deque<Pending>::iterator first, std::deque<Pending>::iterator last)
+bool ReportStore::commit(QSqlDatabase &db, Statements &statements,
+                         std::deque<Pending>::iterator first, std::deque<Pending>::iterator last,
+                         std::vector<StoreResult> *results)
 {
+    results->assign(static_cast<size_t>(last - first), StoreResult());
     if (!db.transaction()) {
         return false;
     }
-    for (auto it = first; it != last; ++it) {
+    auto result = results->begin();
+    for (auto it = first; it != last; ++it, ++result) {
         const QString &receivedAt = it->receivedAt;
+        StoreResult *out = &*result;
         const bool inserted = std::visit(
-            [&](const auto &record) {
-                using Record = std::decay_t<decltype(record)>;
-                QSqlQuery &query = std::is_same_v<Record, AttemptRecord> ? addAttempt : addReport;
-                return insert(query, receivedAt, record);
-            },
+            [&](const auto &record) { return statements.insert(receivedAt, record, out); },
             it->record);
         if (!inserted) {
             db.rollback();
@@ -211,12 +386,8 @@ void ReportStore::run(const QString &path, std::promise<QString> opened)
         const QString error = prepareDatabase(db);
         opened.set_value(error);
         if (error.isEmpty()) {
-            QSqlQuery addAttempt(db);
-            QSqlQuery addReport(db);
-            addAttempt.prepare("INSERT INTO attempts (received_at, code, known) VALUES (?, ?, ?)");
-            addReport.prepare("INSERT INTO reports (received_at, game_id, key_index, signature,"
-                              " board, answers, removed_lines, won)"
-                              " VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+            Statements statements(db);
+            std::vector<StoreResult> results;
             for (;;) {
                 std::deque<Pending> batch;
                 {
@@ -227,15 +398,16 @@ void ReportStore::run(const QString &path, std::promise<QString> opened)
                     }
                     batch.swap(queue);
                 }
-                if (!commit(db, addAttempt, addReport, batch.begin(), batch.end())) {
+                if (!commit(db, statements, batch.begin(), batch.end(), &results)) {
                     // Find the record at fault, so that it alone is refused.
                     for (auto it = batch.begin(); it != batch.end(); ++it) {
-                        it->committed.set_value(commit(db, addAttempt, addReport, it, it + 1));
+                        const bool alone = commit(db, statements, it, it + 1, &results);
+                        it->committed.set_value(alone ? results.front() : StoreResult());
                     }
                     continue;
                 }
-                for (Pending &pending : batch) {
-                    pending.committed.set_value(true);
+                for (size_t i = 0; i < batch.size(); ++i) {
+                    batch[i].committed.set_value(results[i]);
                 }
             }
         }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 #include <variant>
+#include <vector>
 
 class QSqlDatabase;
 class QSqlQuery;
@@ -29,8 +30,41 @@ struct ReportRecord
     QString signature;
     QByteArray boardText;
     QByteArray answersText;
+    int answerCount = 0;
+    int filledSquares = 0;
     int removedLines = 0;
+    // Reached the line goal; the store mints or finds the game's claim.
     bool won = false;
+    // What tells this game apart from others with its game id: the first answers, which every
+    // winning report of the game begins with (JSON text).
+    QString opening;
+};
+
+// A board report refused before it reached the store; the reason is one of those below.
+struct RefusalRecord
+{
+    QString reason;
+    qint64 gameId = -1;
+    int keyIndex = -1;
+    QString signature;
+};
+
+namespace refusalReason {
+constexpr const char *badSignature = "bad-signature";
+constexpr const char *malformed = "malformed";
+constexpr const char *implausible = "implausible";
+// Signed content already stored under another game id; decided by the store.
+constexpr const char *replay = "replay";
+} // namespace refusalReason
+
+// What became of a record handed to the store.
+struct StoreResult
+{
+    bool stored = false;
+    // The report was a replay: recorded as refused, not as a report.
+    bool replay = false;
+    // The claim of a winning report's game.
+    QString claim;
 };
 
 // The server's records in one SQLite file in WAL mode. Qt Sql wants a connection used only by
@@ -51,23 +85,31 @@ public:
     // Commits pending records, then closes the file.
     void close();
 
-    // Both block until the record is committed; false when it could not be stored.
+    // All block until the record is committed; `stored` false when it could not be stored.
     bool addAttempt(const AttemptRecord &attempt);
-    bool addReport(const ReportRecord &report);
+    // Whether a report replays another game's and which claim a winning one gets are decided
+    // inside the transaction, by the database's unique keys, so that servers sharing one
+    // database agree.
+    StoreResult addReport(const ReportRecord &report);
+    bool addRefusal(const RefusalRecord &refusal);
 
 private:
+    using Record = std::variant<AttemptRecord, ReportRecord, RefusalRecord>;
     struct Pending
     {
         QString receivedAt;
-        std::variant<AttemptRecord, ReportRecord> record;
-        std::promise<bool> committed;
+        Record record;
+        std::promise<StoreResult> committed;
     };
+    struct Statements;
 
-    bool submit(std::variant<AttemptRecord, ReportRecord> record);
+    StoreResult submit(Record record);
     void run(const QString &path, std::promise<QString> opened);
-    // One transaction for the records from first to last; false when it was rolled back.
-    static bool commit(QSqlDatabase &db, QSqlQuery &addAttempt, QSqlQuery &addReport,
-                       std::deque<Pending>::iterator first, std::deque<Pending>::iterator last);
+    // One transaction for the records from first to last; false when it was rolled back. The
+    // results, one per record, hold only once it returned true.
+    static bool commit(QSqlDatabase &db, Statements &statements,
+                       std::deque<Pending>::iterator first, std::deque<Pending>::iterator last,
+                       std::vector<StoreResult> *results);
 
     std::thread writer;
     std::mutex mutex;

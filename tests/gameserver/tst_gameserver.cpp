@@ -1,7 +1,9 @@
 #include "gameserver.h"
 #include "protocol.h"
+#include "randomtext.h"
 #include "reportfixture.h"
 #include "reportstore.h"
+#include "throttle.h"
 #include "warningguard.h"
 
 #include <QJsonDocument>
@@ -49,9 +51,19 @@ private slots:
     void storesWhatAReportSays();
     void refusedInsertIsNotAcknowledged_data();
     void refusedInsertIsNotAcknowledged();
+    void claimFollowsTheGame();
+    void replayIsRefusedAndRecorded();
+    void floodIsThrottled();
 
 private:
+    // Each case gets a database of its own.
+    QString dbPath() const
+    {
+        return dir.filePath(
+            QStringLiteral("%1-%2.db").arg(QTest::currentTestFunction(), QTest::currentDataTag()));
+    }
     int count(const char *table);
+    QString claimOf(const ServerReply &reply);
 
     EventFile event = reportfixture::event(lineGoal);
     QTemporaryDir dir;
@@ -71,8 +83,7 @@ void TestGameServer::initTestCase()
 void TestGameServer::init()
 {
     QString error;
-    QVERIFY2(store.open(dir.filePath(QTest::currentDataTag() + QStringLiteral(".db")), &error),
-             qPrintable(error));
+    QVERIFY2(store.open(dbPath(), &error), qPrintable(error));
 }
 
 void TestGameServer::cleanup()
@@ -86,7 +97,7 @@ int TestGameServer::count(const char *table)
     int rows = -1;
     {
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), "check");
-        db.setDatabaseName(dir.filePath(QTest::currentDataTag() + QStringLiteral(".db")));
+        db.setDatabaseName(dbPath());
         if (db.open()) {
             QSqlQuery query(QStringLiteral("SELECT COUNT(*) FROM %1").arg(table), db);
             if (query.next()) {
@@ -233,8 +244,7 @@ void TestGameServer::judgesEachReport_data()
         eight << code(i % 7, i);
     }
     const QByteArray below = R"({"status":1})";
-    const QByteArray win = QJsonDocument(QJsonObject{{"answer", winText()}, {"status", 0}})
-                               .toJson(QJsonDocument::Compact);
+    const QByteArray win = "win";
     const QByteArray error;
 
     QTest::newRow("no piece yet") << QStringList() << 0 << 0 << QString() << 200 << below;
@@ -322,10 +332,14 @@ void TestGameServer::judgesEachReport()
     if (reply.isEmpty()) {
         QVERIFY2(!QJsonDocument::fromJson(answer.body).object().value("error").toString().isEmpty(),
                  answer.body.constData());
+    } else if (reply == "win") {
+        QVERIFY2(!claimOf(answer).isEmpty(), answer.body.constData());
     } else {
         QCOMPARE(answer.body, reply);
     }
     QCOMPARE(count("reports"), status == 200 ? 1 : 0);
+    // Every refusal is kept for the organiser's totals.
+    QCOMPARE(count("refusals"), status == 200 ? 0 : 1);
 }
 
 void TestGameServer::keyIndexRange_data()
@@ -355,7 +369,7 @@ void TestGameServer::keyIndexRange()
     const QJsonObject reply = QJsonDocument::fromJson(answer.body).object();
     if (accepted) {
         QCOMPARE(answer.status, 200);
-        QCOMPARE(reply.value("answer").toString(), winText());
+        QVERIFY(!claimOf(answer).isEmpty());
     } else {
         QCOMPARE(answer.status, 400);
         QVERIFY(!reply.contains("answer"));
@@ -363,7 +377,7 @@ void TestGameServer::keyIndexRange()
     store.close();
     {
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), "check");
-        db.setDatabaseName(dir.filePath(QTest::currentDataTag() + QStringLiteral(".db")));
+        db.setDatabaseName(dbPath());
         QVERIFY(db.open());
         QSqlQuery query("SELECT key_index FROM reports", db);
         QList<int> stored;
@@ -387,7 +401,7 @@ void TestGameServer::storesWhatAReportSays()
     store.close();
     {
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), "check");
-        db.setDatabaseName(dir.filePath(QStringLiteral(".db")));
+        db.setDatabaseName(dbPath());
         QVERIFY(db.open());
         QSqlQuery query(
             "SELECT game_id, key_index, signature, board, answers, removed_lines, won FROM reports",
@@ -432,7 +446,7 @@ void TestGameServer::refusedInsertIsNotAcknowledged()
 
     {
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), "saboteur");
-        db.setDatabaseName(dir.filePath(QTest::currentDataTag() + QStringLiteral(".db")));
+        db.setDatabaseName(dbPath());
         QVERIFY(db.open());
         QSqlQuery query(db);
         QVERIFY(query.exec("CREATE TRIGGER refuse BEFORE INSERT ON " + table +
@@ -446,6 +460,100 @@ void TestGameServer::refusedInsertIsNotAcknowledged()
     QVERIFY2(!reply.contains("status") && !reply.contains("answer"), answer.body.constData());
     QVERIFY(!reply.value("error").toString().isEmpty());
     QCOMPARE(count(table.constData()), 0);
+}
+
+// The claim a winning reply carries after the win text, or empty when the reply is no win of
+// that form.
+QString TestGameServer::claimOf(const ServerReply &reply)
+{
+    const QJsonObject object = QJsonDocument::fromJson(reply.body).object();
+    const QString answer = object.value("answer").toString();
+    const QString prefix = winText() + QLatin1Char(' ');
+    if (reply.status != 200 || object.value("status").toInt(-1) != 0 ||
+        !answer.startsWith(prefix)) {
+        return QString();
+    }
+    const QString claim = answer.mid(prefix.size());
+    return randomtext::normalizedClaim(claim) == claim ? claim : QString();
+}
+
+void TestGameServer::claimFollowsTheGame()
+{
+    // Eight answers reach the goal of 3 at the earliest, so games that share an id are told
+    // apart by their first eight.
+    QStringList game;
+    for (int i = 0; i < 9; ++i) {
+        game << code(i % 7, i);
+    }
+    QStringList other = game;
+    other.swapItemsAt(0, 1);
+    const auto send = [this](const QStringList &answers, int lines, qint64 gameId, int keyIndex) {
+        const SealedReport report = seal(event, plainReport(answers, 0, lines), keyIndex, gameId);
+        return server->handle("POST", reportPath(report), reportBody(report));
+    };
+
+    QCOMPARE(send(game.mid(0, 7), 2, 42, 1).body, QByteArray(R"({"status":1})"));
+    const ServerReply first = send(game.mid(0, 8), 3, 42, 2);
+    const QString claim = claimOf(first);
+    QVERIFY2(!claim.isEmpty(), first.body.constData());
+    QCOMPARE(send(game.mid(0, 8), 3, 42, 2).body, first.body);
+    QCOMPARE(claimOf(send(game, 3, 42, 3)), claim);
+
+    const QString otherClaim = claimOf(send(other.mid(0, 8), 3, 42, 4));
+    QVERIFY(!otherClaim.isEmpty());
+    QVERIFY(otherClaim != claim);
+    QCOMPARE(claimOf(send(other, 3, 42, 5)), otherClaim);
+
+    // The store decides, so a restart changes nothing.
+    store.close();
+    QString error;
+    QVERIFY2(store.open(dbPath(), &error), qPrintable(error));
+    QCOMPARE(claimOf(send(game, 3, 42, 6)), claim);
+    QCOMPARE(count("claims"), 2);
+}
+
+void TestGameServer::replayIsRefusedAndRecorded()
+{
+    QStringList eight;
+    for (int i = 0; i < 8; ++i) {
+        eight << code(i % 7, i);
+    }
+    const PlainReport plain = plainReport(eight, 2, lineGoal);
+    const SealedReport original = seal(event, plain, 10, 1000);
+    QVERIFY(!claimOf(server->handle("POST", reportPath(original), reportBody(original))).isEmpty());
+    // The same signed content under another game id, also encrypted anew.
+    for (const int keyIndex : {10, 11}) {
+        const SealedReport replay = seal(event, plain, keyIndex, 1001);
+        const ServerReply reply = server->handle("POST", reportPath(replay), reportBody(replay));
+        QCOMPARE(reply.status, 409);
+        const QJsonObject object = QJsonDocument::fromJson(reply.body).object();
+        QVERIFY(!object.contains("answer") && !object.value("error").toString().isEmpty());
+    }
+    QCOMPARE(count("reports"), 1);
+    QCOMPARE(count("claims"), 1);
+    QCOMPARE(count("refusals"), 2);
+}
+
+// A tiny bucket that refills far slower than the test runs: the third request is over.
+void TestGameServer::floodIsThrottled()
+{
+    Throttle throttle(0.001, 2);
+    const GameServer throttled(event, &store, &throttle);
+    const QByteArray answer = R"({"answer":"x"})";
+    QCOMPARE(throttled.handle("POST", tokenPath("/answer"), answer, "10.0.0.1").status, 200);
+    QCOMPARE(
+        throttled.handle("GET", QByteArray(protocol::basePath) + "lines", {}, "10.0.0.1").status,
+        200);
+    QCOMPARE(throttled.handle("POST", tokenPath("/answer"), answer, "10.0.0.1").status, 200);
+    const SealedReport report = seal(event, plainReport({code(0, 0)}, 4, 0), 3, 3);
+    const ServerReply over =
+        throttled.handle("POST", reportPath(report), reportBody(report), "10.0.0.1");
+    QCOMPARE(over.status, 429);
+    QCOMPARE(over.headers.value(0).first, QByteArray("Retry-After"));
+    QVERIFY(over.headers.value(0).second.toInt() >= 1);
+    QCOMPARE(throttled.handle("POST", tokenPath("/answer"), answer, "10.0.0.2").status, 200);
+    QCOMPARE(count("attempts"), 3);
+    QCOMPARE(count("reports") + count("refusals"), 0);
 }
 
 QTEST_GUILESS_MAIN(TestGameServer)

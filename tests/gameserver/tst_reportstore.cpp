@@ -7,8 +7,27 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <QSqlError>
+
+#include <atomic>
 #include <thread>
 #include <vector>
+
+namespace {
+
+ReportRecord winningReport(qint64 gameId, const QString &signature, const QString &opening)
+{
+    ReportRecord report;
+    report.gameId = gameId;
+    report.signature = signature;
+    report.boardText = "[]";
+    report.answersText = "[]";
+    report.won = true;
+    report.opening = opening;
+    return report;
+}
+
+} // namespace
 
 class TestReportStore : public QObject
 {
@@ -22,6 +41,8 @@ private slots:
     void refusesUnusableFile_data();
     void refusesUnusableFile();
     void refusesRecordsWhenClosed();
+    void bringsFirstLayoutFilesUpToDate();
+    void oneClaimPerGameFromManyThreads();
 
 private:
     QStringList codes(const QString &path);
@@ -67,7 +88,7 @@ void TestReportStore::recordsSurviveReopening()
         ReportRecord report;
         report.boardText = "[]";
         report.answersText = "[]";
-        QVERIFY(store.addReport(report));
+        QVERIFY(store.addReport(report).stored);
     }
     QCOMPARE(codes(path), QStringList({"first", "second"}));
 }
@@ -124,7 +145,7 @@ void TestReportStore::recordIsReadableOnceAddReturns()
             ReportRecord report;
             report.boardText = "[]";
             report.answersText = "[]";
-            QVERIFY(store.addReport(report));
+            QVERIFY(store.addReport(report).stored);
             QCOMPARE(rows("reports"), i);
         }
     }
@@ -165,7 +186,89 @@ void TestReportStore::refusesRecordsWhenClosed()
     QString error;
     QVERIFY(store.open(dir.filePath("closed.db"), &error));
     store.close();
-    QVERIFY(!store.addReport(ReportRecord()));
+    QVERIFY(!store.addReport(ReportRecord()).stored);
+}
+
+// A file written before claims and the replay check: it opens with its records kept, and what
+// it already holds counts for replays, owned by the game that sent it first.
+void TestReportStore::bringsFirstLayoutFilesUpToDate()
+{
+    const QString path = dir.filePath("first-layout.db");
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), "old");
+        db.setDatabaseName(path);
+        QVERIFY(db.open());
+        QSqlQuery query(db);
+        for (const char *statement :
+             {"CREATE TABLE attempts (id INTEGER PRIMARY KEY, received_at TEXT NOT NULL,"
+              " code TEXT NOT NULL, known INTEGER NOT NULL)",
+              "CREATE TABLE reports (id INTEGER PRIMARY KEY, received_at TEXT NOT NULL,"
+              " game_id INTEGER NOT NULL, key_index INTEGER NOT NULL, signature TEXT NOT NULL,"
+              " board TEXT NOT NULL, answers TEXT NOT NULL, removed_lines INTEGER NOT NULL,"
+              " won INTEGER NOT NULL)",
+              "INSERT INTO attempts VALUES (1, 't', 'kept', 1)",
+              "INSERT INTO reports VALUES (1, 't', 7, 0, 'sig-a', '[]', '[]', 0, 0)",
+              // A replay the first layout let through.
+              "INSERT INTO reports VALUES (2, 't', 8, 0, 'sig-a', '[]', '[]', 0, 0)"}) {
+            QVERIFY2(query.exec(QString::fromLatin1(statement)),
+                     qPrintable(query.lastError().text()));
+        }
+    }
+    QSqlDatabase::removeDatabase("old");
+
+    for (int opening = 0; opening < 2; ++opening) {
+        ReportStore store;
+        QString error;
+        QVERIFY2(store.open(path, &error), qPrintable(error));
+        ReportRecord again = winningReport(7, "sig-a", "[]");
+        again.won = false;
+        const StoreResult sameGame = store.addReport(again);
+        QVERIFY(sameGame.stored && !sameGame.replay);
+        const StoreResult otherGame = store.addReport(winningReport(8, "sig-a", "[]"));
+        QVERIFY(otherGame.replay);
+        QVERIFY(otherGame.claim.isEmpty());
+    }
+    QCOMPARE(codes(path), QStringList{"kept"});
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), "check");
+        db.setDatabaseName(path);
+        QVERIFY(db.open());
+        QSqlQuery query("SELECT (SELECT COUNT(*) FROM reports), (SELECT COUNT(*) FROM refusals"
+                        " WHERE reason = 'replay'), (SELECT COUNT(*) FROM claims)",
+                        db);
+        QVERIFY(query.next());
+        QCOMPARE(query.value(0).toInt(), 4);
+        QCOMPARE(query.value(1).toInt(), 2);
+        QCOMPARE(query.value(2).toInt(), 0);
+    }
+    QSqlDatabase::removeDatabase("check");
+}
+
+// Retries of one winning report racing each other, in one batch or in several: the database's
+// unique key leaves one claim, and every reply carries it.
+void TestReportStore::oneClaimPerGameFromManyThreads()
+{
+    ReportStore store;
+    QString error;
+    QVERIFY2(store.open(dir.filePath("claims.db"), &error), qPrintable(error));
+    constexpr int threadCount = 8;
+    std::vector<std::thread> threads;
+    std::vector<QString> claims(threadCount);
+    for (int t = 0; t < threadCount; ++t) {
+        threads.emplace_back([&store, &claims, t] {
+            // Two games share the id; the opening tells them apart.
+            const QString opening = t % 2 ? QStringLiteral("[\"a\"]") : QStringLiteral("[\"b\"]");
+            claims[t] = store.addReport(winningReport(5, opening, opening)).claim;
+        });
+    }
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    for (int t = 0; t < threadCount; ++t) {
+        QCOMPARE(claims[t].size(), 8);
+        QCOMPARE(claims[t], claims[t % 2]);
+    }
+    QVERIFY(claims[0] != claims[1]);
 }
 
 QTEST_GUILESS_MAIN(TestReportStore)
