@@ -1,4 +1,5 @@
 #include "eventfile.h"
+#include "exportcommand.h"
 #include "gameserver.h"
 #include "httpsfrontend.h"
 #include "protocol.h"
@@ -81,6 +82,9 @@ int main(int argc, char *argv[])
 
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("velmora-gameserver"));
+    if (app.arguments().value(1) == QLatin1String("export")) {
+        return runExportCommand(app.arguments().mid(1));
+    }
     ServerOptions options;
     EventFile event;
     ReportStore store;

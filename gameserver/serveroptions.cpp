@@ -1,9 +1,20 @@
 #include "serveroptions.h"
 
+#include "consoletoken.h"
 #include "protocol.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+
+namespace {
+
+constexpr int defaultConsolePort = 8444;
+// A player lands at most a couple of pieces a second and the game blocks typing after five
+// wrong codes; the margin leaves room for several players behind one address (a venue's NAT).
+constexpr int defaultThrottleRate = 20;
+constexpr int defaultThrottleBurst = 120;
+
+} // namespace
 
 bool parseServerOptions(const QCoreApplication &app, ServerOptions *out, QString *error)
 {
@@ -21,8 +32,22 @@ bool parseServerOptions(const QCoreApplication &app, ServerOptions *out, QString
                                            QStringLiteral("127.0.0.1"));
     const QCommandLineOption portOption("port", "The port to listen on.", "port",
                                         QString::number(protocol::serverPort));
-    parser.addOptions(
-        {eventOption, certOption, keyOption, databaseOption, addressOption, portOption});
+    const QCommandLineOption consoleOption(
+        "console", "Where the organiser's console listens (HTTPS), or off.", "address:port",
+        QStringLiteral("127.0.0.1:%1").arg(defaultConsolePort));
+    const QCommandLineOption tokenOption(
+        "console-token-file",
+        "The file holding the organiser's token (default: beside the database, made on first "
+        "start).",
+        "file");
+    const QCommandLineOption throttleOption(
+        "throttle", "Answers and reports allowed per second from one address, or off.", "rate",
+        QString::number(defaultThrottleRate));
+    const QCommandLineOption burstOption(
+        "throttle-burst", "How many answers and reports one address may send at once.", "count",
+        QString::number(defaultThrottleBurst));
+    parser.addOptions({eventOption, certOption, keyOption, databaseOption, addressOption,
+                       portOption, consoleOption, tokenOption, throttleOption, burstOption});
     parser.process(app);
 
     for (const QCommandLineOption &required :
@@ -43,5 +68,41 @@ bool parseServerOptions(const QCoreApplication &app, ServerOptions *out, QString
     out->keyPath = parser.value(keyOption);
     out->databasePath = parser.value(databaseOption);
     out->address = parser.value(addressOption);
+
+    const QString console = parser.value(consoleOption);
+    out->consoleEnabled = console != QLatin1String("off");
+    if (out->consoleEnabled) {
+        const int colon = console.lastIndexOf(QLatin1Char(':'));
+        bool consolePortValid = false;
+        out->consoleAddress = console.left(colon);
+        out->consolePort = console.mid(colon + 1).toInt(&consolePortValid);
+        if (colon <= 0 || !consolePortValid || out->consolePort < 1 || out->consolePort > 65535) {
+            *error = QStringLiteral("--console must be ADDRESS:PORT (port 1 to 65535) or off");
+            return false;
+        }
+        if (out->consoleAddress == out->address && out->consolePort == out->port) {
+            *error = QStringLiteral("--console must not be the players' address and port");
+            return false;
+        }
+    }
+    out->consoleTokenNamed = parser.isSet(tokenOption);
+    out->consoleTokenPath = out->consoleTokenNamed ? parser.value(tokenOption)
+                                                   : consoletoken::defaultPath(out->databasePath);
+
+    const QString throttle = parser.value(throttleOption);
+    if (throttle != QLatin1String("off")) {
+        bool rateValid = false;
+        bool burstValid = false;
+        out->throttleRate = throttle.toDouble(&rateValid);
+        out->throttleBurst = parser.value(burstOption).toDouble(&burstValid);
+        if (!rateValid || !(out->throttleRate > 0) || out->throttleRate > 1e9) {
+            *error = QStringLiteral("--throttle must be a positive rate or off");
+            return false;
+        }
+        if (!burstValid || !(out->throttleBurst >= 1) || out->throttleBurst > 1e9) {
+            *error = QStringLiteral("--throttle-burst must be at least 1");
+            return false;
+        }
+    }
     return true;
 }

@@ -14,6 +14,19 @@ struct ServerOptions
     QString databasePath;
     QString address;
     int port = 0;
+
+    // The organiser's console: its own listener, or none.
+    bool consoleEnabled = true;
+    QString consoleAddress;
+    int consolePort = 0;
+    QString consoleTokenPath;
+    // Named on the command line: it must exist; otherwise it is made on first start.
+    bool consoleTokenNamed = false;
+
+    // Answers and reports per second and per client address, and the burst allowed; a rate of
+    // 0 turns throttling off.
+    double throttleRate = 0;
+    double throttleBurst = 0;
 };
 
 // Reads the command line. --help and unknown options end the process, as QCommandLineParser

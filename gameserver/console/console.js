@@ -1,0 +1,187 @@
+"use strict";
+// Polls the server's snapshot and redraws; the server reads the records at most once a second
+// however many consoles poll. Every text goes in through textContent, never as markup.
+(function () {
+  var pollMilliseconds = 2000;
+  var shapeNames = ["Z", "S", "I", "T", "O", "L", "J"];
+  var svgNamespace = "http://www.w3.org/2000/svg";
+
+  function byId(id) { return document.getElementById(id); }
+
+  function setText(id, value) { byId(id).textContent = String(value); }
+
+  function time(iso) {
+    if (!iso) { return "–"; }
+    var date = new Date(iso);
+    return isNaN(date) ? iso : date.toLocaleString();
+  }
+
+  function cell(row, text, className) {
+    var td = document.createElement("td");
+    td.textContent = text === null || text === undefined ? "–" : String(text);
+    if (className) { td.className = className; }
+    row.appendChild(td);
+  }
+
+  function fillTable(id, rows, fill) {
+    var body = byId(id).tBodies[0];
+    var fresh = document.createElement("tbody");
+    rows.forEach(function (item, index) {
+      var row = document.createElement("tr");
+      fill(row, item, index);
+      fresh.appendChild(row);
+    });
+    body.parentNode.replaceChild(fresh, body);
+  }
+
+  function drawChart(minutes) {
+    var svg = byId("chart");
+    while (svg.firstChild) { svg.removeChild(svg.firstChild); }
+    var width = 600, height = 160, bottom = 140, left = 30;
+    var most = 1;
+    minutes.forEach(function (m) { most = Math.max(most, m.reports, m.wins); });
+    var step = (width - left) / Math.max(minutes.length, 1);
+    function add(name, attributes, text) {
+      var node = document.createElementNS(svgNamespace, name);
+      Object.keys(attributes).forEach(function (key) { node.setAttribute(key, attributes[key]); });
+      if (text !== undefined) { node.textContent = text; }
+      svg.appendChild(node);
+      return node;
+    }
+    add("line", { x1: left, y1: bottom, x2: width, y2: bottom, "class": "axis" });
+    add("text", { x: 0, y: 12 }, String(most));
+    add("text", { x: 0, y: bottom }, "0");
+    minutes.forEach(function (m, i) {
+      var x = left + i * step;
+      var reportHeight = (m.reports / most) * (bottom - 10);
+      var winHeight = (m.wins / most) * (bottom - 10);
+      var bar = add("rect", { x: x, y: bottom - reportHeight, width: Math.max(step * 0.6, 1),
+                              height: reportHeight, "class": "reports" });
+      add("title", {}, m.minute + ": " + m.reports + " reports, " + m.wins + " wins");
+      bar.appendChild(svg.lastChild);
+      if (m.wins > 0) {
+        add("rect", { x: x + step * 0.6, y: bottom - winHeight, width: Math.max(step * 0.3, 1),
+                      height: winHeight, "class": "wins" });
+      }
+    });
+    var first = minutes.length ? minutes[0].minute.slice(11) : "";
+    var last = minutes.length ? minutes[minutes.length - 1].minute.slice(11) : "";
+    add("text", { x: left, y: height - 4 }, first + " UTC");
+    add("text", { x: width - 60, y: height - 4 }, last + " UTC");
+  }
+
+  function drawCodes(codes) {
+    var holder = byId("codes");
+    var fresh = document.createElement("div");
+    fresh.id = "codes";
+    var never = 0;
+    shapeNames.forEach(function (name, shape) {
+      var group = document.createElement("div");
+      group.className = "shape";
+      var title = document.createElement("h3");
+      title.textContent = "Shape " + name;
+      var list = document.createElement("ul");
+      codes.filter(function (c) { return c.shape === shape; })
+        .sort(function (a, b) { return b.found - a.found || a.code.localeCompare(b.code); })
+        .forEach(function (c) {
+          var item = document.createElement("li");
+          item.textContent = c.code + " " + c.found;
+          if (c.found === 0) { item.className = "never"; never += 1; }
+          item.title = c.found === 0 ? "never found" : "found " + c.found + " times";
+          list.appendChild(item);
+        });
+      group.appendChild(title);
+      group.appendChild(list);
+      fresh.appendChild(group);
+    });
+    holder.parentNode.replaceChild(fresh, holder);
+    setText("never-found-count", never);
+  }
+
+  function render(state) {
+    var totals = state.totals;
+    setText("line-goal", state.event.lineGoal);
+    setText("started", time(state.event.startedAt));
+    setText("requests-per-minute", state.event.requestsPerMinute);
+    setText("total-games", totals.games);
+    setText("total-wins", totals.wins);
+    setText("known-attempts", totals.knownAttempts);
+    setText("unknown-attempts", totals.attempts - totals.knownAttempts);
+    setText("reports-passed", totals.reports);
+    var refusedTotal = 0, reasons = [];
+    Object.keys(totals.refused).sort().forEach(function (reason) {
+      refusedTotal += totals.refused[reason];
+      reasons.push(reason + " " + totals.refused[reason]);
+    });
+    setText("reports-refused", refusedTotal);
+    setText("refusal-reasons", "Refused by reason: " + reasons.join(", "));
+    fillTable("winners", state.winners, function (row, w, index) {
+      cell(row, index + 1);
+      cell(row, w.claim, "claim");
+      cell(row, w.gameId);
+      cell(row, time(w.at));
+      cell(row, w.lines);
+      cell(row, w.answers);
+    });
+    fillTable("games", state.games, function (row, g) {
+      if (g.won) { row.className = "won"; }
+      cell(row, g.gameId);
+      cell(row, time(g.firstReport));
+      cell(row, time(g.lastReport));
+      cell(row, g.answers);
+      cell(row, g.lines);
+      cell(row, g.squares);
+      cell(row, g.won ? "yes" : "no");
+    });
+    setText("games-shown", state.games.length < totals.games
+      ? "(latest " + state.games.length + " of " + totals.games + ")" : "");
+    drawCodes(state.codes);
+    drawChart(state.chart);
+    var status = byId("status");
+    status.textContent = "Live, updated " + new Date().toLocaleTimeString();
+    status.className = "";
+    document.body.setAttribute("data-updated", state.event.now);
+  }
+
+  function poll() {
+    fetch("/api/state", { credentials: "same-origin", cache: "no-store" })
+      .then(function (response) {
+        if (response.status === 401) {
+          window.location.reload();
+          return null;
+        }
+        if (!response.ok) { throw new Error("the server answered " + response.status); }
+        return response.json();
+      })
+      .then(function (state) { if (state) { render(state); } })
+      .catch(function (error) {
+        var status = byId("status");
+        status.textContent = "Not updated: " + error.message;
+        status.className = "stale";
+      })
+      .then(function () { window.setTimeout(poll, pollMilliseconds); });
+  }
+
+  function checkClaim(event) {
+    event.preventDefault();
+    var typed = byId("claim-code").value.trim();
+    var result = byId("claim-result");
+    result.textContent = "Checking…";
+    fetch("/api/claims/" + encodeURIComponent(typed), { credentials: "same-origin", cache: "no-store" })
+      .then(function (response) { return response.json().then(function (body) { return [response, body]; }); })
+      .then(function (pair) {
+        var body = pair[1];
+        if (!pair[0].ok) {
+          result.textContent = body.error || "Not a claim of this event.";
+          return;
+        }
+        result.textContent = "Valid: " + body.claim + " was earned by game " + body.gameId +
+          ", which reached the goal at " + time(body.claimedAt) + " (" + body.lines +
+          " lines, " + body.answers + " answers, " + body.winningReports + " winning reports).";
+      })
+      .catch(function (error) { result.textContent = "Could not check: " + error.message; });
+  }
+
+  byId("claim-form").addEventListener("submit", checkClaim);
+  poll();
+})();

@@ -1,0 +1,504 @@
+#include "consoleserver.h"
+
+#include "randomtext.h"
+#include "readconnection.h"
+#include "recordexport.h"
+#include "sha3.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QUrlQuery>
+#include <QVariant>
+
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+
+// Resources of a static library are registered by name from outside any namespace.
+static void registerConsoleResources()
+{
+    Q_INIT_RESOURCE(console);
+}
+
+namespace {
+
+enum : int {
+    statusOk = 200,
+    statusSeeOther = 303,
+    statusUnauthorized = 401,
+    statusNotFound = 404,
+    statusMethodNotAllowed = 405,
+    statusServerError = 500,
+};
+
+// The console's own files; the page loads nothing from anywhere else.
+const struct
+{
+    const char *path;
+    const char *resource;
+    const char *contentType;
+} pageFiles[] = {
+    {"/", ":/console/index.html", "text/html; charset=utf-8"},
+    {"/console.css", ":/console/console.css", "text/css; charset=utf-8"},
+    {"/console.js", ":/console/console.js", "text/javascript; charset=utf-8"},
+};
+
+QByteArray resource(const char *path)
+{
+    QFile file(QString::fromLatin1(path));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+ServerReply jsonReply(int status, const QJsonObject &object)
+{
+    ServerReply reply;
+    reply.status = status;
+    reply.body = QJsonDocument(object).toJson(QJsonDocument::Compact);
+    return reply;
+}
+
+ServerReply errorReply(int status, const QString &message)
+{
+    return jsonReply(status, {{QStringLiteral("error"), message}});
+}
+
+// Nothing of the console may be cached, framed, or sent on as a referrer.
+void addCommonHeaders(ServerReply &reply, const QByteArray &scriptSource)
+{
+    reply.addHeader("Cache-Control", "no-store");
+    reply.addHeader("X-Content-Type-Options", "nosniff");
+    reply.addHeader("Referrer-Policy", "no-referrer");
+    reply.addHeader("X-Frame-Options", "DENY");
+    reply.addHeader("Content-Security-Policy",
+                    "default-src 'none'; script-src " + scriptSource +
+                        "; style-src 'self'; img-src 'self'; connect-src 'self';"
+                        " form-action 'self'; frame-ancestors 'none'");
+}
+
+QByteArray cookieValue(const QByteArray &cookies, const QByteArray &name)
+{
+    for (const QByteArray &pair : cookies.split(';')) {
+        const QByteArray trimmed = pair.trimmed();
+        if (trimmed.startsWith(name + '=')) {
+            return trimmed.mid(name.size() + 1);
+        }
+    }
+    return QByteArray();
+}
+
+} // namespace
+
+QByteArray ConsoleRequest::header(const QByteArray &name) const
+{
+    for (const auto &field : headers) {
+        if (field.first.compare(name, Qt::CaseInsensitive) == 0) {
+            return field.second;
+        }
+    }
+    return QByteArray();
+}
+
+ConsoleServer::ConsoleServer(const EventFile &event, const QString &databasePath,
+                             const QByteArray &token, std::function<Clock::time_point()> now)
+    : event(event), databasePath(databasePath), tokenDigest(sha3Digest(token)), now(std::move(now))
+{
+    registerConsoleResources();
+    // The login page's one inline script is allowed by its hash, and nothing else inline is.
+    const QByteArray page = resource(":/console/login.html");
+    const int start = page.indexOf("<script>") + 8;
+    const int end = page.indexOf("</script>");
+    if (start >= 8 && end > start) {
+        const QByteArray script = page.mid(start, end - start);
+        unsigned char digest[SHA256_DIGEST_LENGTH];
+        SHA256(reinterpret_cast<const unsigned char *>(script.constData()),
+               static_cast<size_t>(script.size()), digest);
+        loginScriptHash =
+            QByteArray(reinterpret_cast<const char *>(digest), SHA256_DIGEST_LENGTH).toBase64();
+    }
+}
+
+int ConsoleServer::snapshotsBuilt() const
+{
+    std::lock_guard<std::mutex> lock(snapshotMutex);
+    return snapshots;
+}
+
+// Digests of equal length compared in constant time, so that neither the token's length nor
+// how much of it a guess got right shows in the time taken.
+bool ConsoleServer::authorized(const ConsoleRequest &request) const
+{
+    QList<QByteArray> presented;
+    const QByteArray authorization = request.header("Authorization");
+    if (authorization.startsWith("Bearer ")) {
+        presented << authorization.mid(7).trimmed();
+    }
+    const QByteArray cookie = cookieValue(request.header("Cookie"), cookieName);
+    if (!cookie.isEmpty()) {
+        presented << cookie;
+    }
+    bool match = false;
+    for (const QByteArray &candidate : presented) {
+        match |= isToken(candidate);
+    }
+    return match;
+}
+
+bool ConsoleServer::isToken(const QByteArray &candidate) const
+{
+    const QByteArray digest = sha3Digest(candidate);
+    return CRYPTO_memcmp(digest.constData(), tokenDigest.constData(),
+                         static_cast<size_t>(tokenDigest.size())) == 0;
+}
+
+ServerReply ConsoleServer::handle(const ConsoleRequest &request)
+{
+    ServerReply reply;
+    if (request.path == "/login" && request.method == "POST") {
+        reply = login(request);
+        addCommonHeaders(reply, "'sha256-" + loginScriptHash + "'");
+        return reply;
+    }
+    if (!authorized(request)) {
+        reply = loginPage(statusUnauthorized);
+        addCommonHeaders(reply, "'sha256-" + loginScriptHash + "'");
+        return reply;
+    }
+    const bool get = request.method == "GET" || request.method == "HEAD";
+    if (!get) {
+        reply = errorReply(statusMethodNotAllowed, QStringLiteral("use GET"));
+        reply.allow = "GET, HEAD";
+    } else if (request.path == "/api/state") {
+        reply = state();
+    } else if (request.path.startsWith("/api/claims/")) {
+        reply = claim(request.path.mid(12));
+    } else if (request.path.startsWith("/export/")) {
+        reply = exportRecords(request.path.mid(8));
+    } else {
+        reply = errorReply(statusNotFound, QStringLiteral("no such page"));
+        for (const auto &file : pageFiles) {
+            if (request.path == file.path) {
+                reply = ServerReply();
+                reply.body = resource(file.resource);
+                reply.contentType = file.contentType;
+            }
+        }
+    }
+    addCommonHeaders(reply, "'self'");
+    return reply;
+}
+
+ServerReply ConsoleServer::login(const ConsoleRequest &request) const
+{
+    const QByteArray token = QUrlQuery(QString::fromUtf8(request.body))
+                                 .queryItemValue("token", QUrl::FullyDecoded)
+                                 .toUtf8();
+    // Only the exact token goes into the cookie, so nothing else can ride along in it.
+    if (!isToken(token)) {
+        return loginPage(statusUnauthorized);
+    }
+    ServerReply reply;
+    reply.status = statusSeeOther;
+    reply.contentType = "text/plain; charset=utf-8";
+    reply.addHeader("Location", "/");
+    // Only over HTTPS, never to scripts, never on requests from other sites.
+    reply.addHeader("Set-Cookie", QByteArray(cookieName) + '=' + token +
+                                      "; Path=/; Secure; HttpOnly; SameSite=Strict");
+    return reply;
+}
+
+ServerReply ConsoleServer::loginPage(int status) const
+{
+    ServerReply reply;
+    reply.status = status;
+    reply.contentType = "text/html; charset=utf-8";
+    reply.body = resource(":/console/login.html");
+    return reply;
+}
+
+ServerReply ConsoleServer::state()
+{
+    std::lock_guard<std::mutex> lock(snapshotMutex);
+    const Clock::time_point time = now();
+    if (snapshot.isEmpty() || time - snapshotTime >= tick) {
+        QString error;
+        const QByteArray fresh = buildSnapshot(&error);
+        ++snapshots;
+        if (fresh.isEmpty()) {
+            return errorReply(statusServerError, error);
+        }
+        snapshot = fresh;
+        snapshotTime = time;
+    }
+    ServerReply reply;
+    reply.body = snapshot;
+    return reply;
+}
+
+namespace {
+
+// Runs a query; false with the database's message.
+bool run(QSqlQuery &query, const QString &statement, const QVariantList &values, QString *error)
+{
+    query.setForwardOnly(true);
+    if (!query.prepare(statement)) {
+        *error = query.lastError().text();
+        return false;
+    }
+    for (int i = 0; i < values.size(); ++i) {
+        query.bindValue(i, values[i]);
+    }
+    if (!query.exec()) {
+        *error = query.lastError().text();
+        return false;
+    }
+    return true;
+}
+
+// The first column of the first row, or 0.
+qint64 scalar(QSqlDatabase &db, const QString &statement, const QVariantList &values, bool *ok,
+              QString *error)
+{
+    QSqlQuery query(db);
+    if (!run(query, statement, values, error)) {
+        *ok = false;
+        return 0;
+    }
+    return query.next() ? query.value(0).toLongLong() : 0;
+}
+
+} // namespace
+
+QByteArray ConsoleServer::buildSnapshot(QString *error) const
+{
+    ReadConnection connection(databasePath);
+    if (!connection.open(error)) {
+        return QByteArray();
+    }
+    QSqlDatabase &db = connection.database();
+    // One read transaction, so that all parts show the same moment.
+    db.transaction();
+    bool ok = true;
+    const QDateTime clock = QDateTime::currentDateTimeUtc();
+    const QString minuteAgo = clock.addSecs(-60).toString(Qt::ISODateWithMs);
+
+    QJsonObject totals;
+    totals.insert("attempts", scalar(db, "SELECT COUNT(*) FROM attempts", {}, &ok, error));
+    totals.insert("knownAttempts",
+                  scalar(db, "SELECT COUNT(*) FROM attempts WHERE known = 1", {}, &ok, error));
+    totals.insert("reports", scalar(db, "SELECT COUNT(*) FROM reports", {}, &ok, error));
+    totals.insert("games",
+                  scalar(db, "SELECT COUNT(DISTINCT game_id) FROM reports", {}, &ok, error));
+    totals.insert("wins", scalar(db, "SELECT COUNT(*) FROM claims", {}, &ok, error));
+    QJsonObject refused;
+    for (const char *reason : {refusalReason::badSignature, refusalReason::malformed,
+                               refusalReason::implausible, refusalReason::replay}) {
+        refused.insert(QLatin1String(reason), 0);
+    }
+    {
+        QSqlQuery query(db);
+        ok = ok && run(query, "SELECT reason, COUNT(*) FROM refusals GROUP BY reason", {}, error);
+        while (ok && query.next()) {
+            refused.insert(query.value(0).toString(), query.value(1).toLongLong());
+        }
+    }
+    totals.insert("refused", refused);
+
+    QJsonObject eventPart;
+    eventPart.insert("lineGoal", event.lineGoal);
+    eventPart.insert("now", clock.toString(Qt::ISODateWithMs));
+    {
+        QSqlQuery query(db);
+        ok = ok && run(query,
+                       "SELECT MIN(t) FROM (SELECT MIN(received_at) AS t FROM attempts"
+                       " UNION ALL SELECT MIN(received_at) FROM reports"
+                       " UNION ALL SELECT MIN(received_at) FROM refusals) AS firsts",
+                       {}, error);
+        eventPart.insert("startedAt", ok && query.next() && !query.isNull(0)
+                                          ? QJsonValue(query.value(0).toString())
+                                          : QJsonValue());
+    }
+    eventPart.insert("requestsPerMinute",
+                     scalar(db,
+                            "SELECT (SELECT COUNT(*) FROM attempts WHERE received_at >= ?)"
+                            " + (SELECT COUNT(*) FROM reports WHERE received_at >= ?)"
+                            " + (SELECT COUNT(*) FROM refusals WHERE received_at >= ?)",
+                            {minuteAgo, minuteAgo, minuteAgo}, &ok, error));
+
+    QJsonArray winners;
+    {
+        QSqlQuery query(db);
+        ok = ok && run(query,
+                       "SELECT c.code, c.game_id, c.claimed_at, r.removed_lines, r.answer_count"
+                       " FROM claims c LEFT JOIN reports r"
+                       " ON r.id = (SELECT MIN(id) FROM reports WHERE claim = c.code)"
+                       " ORDER BY c.id",
+                       {}, error);
+        while (ok && query.next()) {
+            winners.append(QJsonObject{{"claim", query.value(0).toString()},
+                                       {"gameId", query.value(1).toLongLong()},
+                                       {"at", query.value(2).toString()},
+                                       {"lines", query.value(3).toInt()},
+                                       {"answers", query.value(4).toInt()}});
+        }
+    }
+
+    QJsonArray games;
+    {
+        QSqlQuery query(db);
+        ok = ok && run(query,
+                       QStringLiteral("SELECT g.game_id, g.first_at, g.last_at, r.answer_count,"
+                                      " r.removed_lines, r.squares, g.won FROM"
+                                      " (SELECT game_id, MIN(received_at) AS first_at,"
+                                      " MAX(received_at) AS last_at, MAX(id) AS last_id,"
+                                      " MAX(won) AS won FROM reports GROUP BY game_id) AS g"
+                                      " JOIN reports r ON r.id = g.last_id"
+                                      " ORDER BY g.last_id DESC LIMIT %1")
+                           .arg(gamesShown),
+                       {}, error);
+        while (ok && query.next()) {
+            games.append(QJsonObject{
+                {"gameId", query.value(0).toLongLong()},
+                {"firstReport", query.value(1).toString()},
+                {"lastReport", query.value(2).toString()},
+                {"answers",
+                 query.value(3).isNull() ? QJsonValue() : QJsonValue(query.value(3).toInt())},
+                {"lines", query.value(4).toInt()},
+                {"squares",
+                 query.value(5).isNull() ? QJsonValue() : QJsonValue(query.value(5).toInt())},
+                {"won", query.value(6).toInt() != 0}});
+        }
+    }
+
+    QHash<QString, qint64> found;
+    {
+        QSqlQuery query(db);
+        ok = ok && run(query, "SELECT code, COUNT(*) FROM attempts WHERE known = 1 GROUP BY code",
+                       {}, error);
+        while (ok && query.next()) {
+            found.insert(query.value(0).toString(), query.value(1).toLongLong());
+        }
+    }
+    QJsonArray codes;
+    for (const EventCode &code : event.codes) {
+        codes.append(QJsonObject{
+            {"code", code.code}, {"shape", code.shape}, {"found", found.value(code.code)}});
+    }
+
+    // Reports and new winners per minute over the last hour, by the minute's ISO prefix.
+    QJsonArray chart;
+    {
+        const QString since =
+            clock.addSecs(-60 * (chartMinutes - 1)).toString(Qt::ISODate).left(16);
+        QHash<QString, QPair<qint64, qint64>> perMinute;
+        QSqlQuery reports(db);
+        ok = ok && run(reports,
+                       "SELECT substr(received_at, 1, 16) AS minute, COUNT(*) FROM reports"
+                       " WHERE received_at >= ? GROUP BY minute",
+                       {since}, error);
+        while (ok && reports.next()) {
+            perMinute[reports.value(0).toString()].first = reports.value(1).toLongLong();
+        }
+        QSqlQuery wins(db);
+        ok = ok && run(wins,
+                       "SELECT substr(claimed_at, 1, 16) AS minute, COUNT(*) FROM claims"
+                       " WHERE claimed_at >= ? GROUP BY minute",
+                       {since}, error);
+        while (ok && wins.next()) {
+            perMinute[wins.value(0).toString()].second = wins.value(1).toLongLong();
+        }
+        for (int i = chartMinutes - 1; i >= 0; --i) {
+            const QString minute = clock.addSecs(-60 * i).toString(Qt::ISODate).left(16);
+            const auto counts = perMinute.value(minute);
+            chart.append(QJsonObject{
+                {"minute", minute}, {"reports", counts.first}, {"wins", counts.second}});
+        }
+    }
+    db.rollback();
+    if (!ok) {
+        *error = QStringLiteral("cannot read the records: %1").arg(*error);
+        return QByteArray();
+    }
+    return QJsonDocument(QJsonObject{{"event", eventPart},
+                                     {"totals", totals},
+                                     {"winners", winners},
+                                     {"games", games},
+                                     {"codes", codes},
+                                     {"chart", chart}})
+        .toJson(QJsonDocument::Compact);
+}
+
+ServerReply ConsoleServer::claim(const QByteArray &typed) const
+{
+    const QString code =
+        randomtext::normalizedClaim(QString::fromUtf8(QByteArray::fromPercentEncoding(typed)));
+    if (code.isEmpty()) {
+        return errorReply(statusNotFound, QStringLiteral("not a claim code"));
+    }
+    ReadConnection connection(databasePath);
+    QString error;
+    if (!connection.open(&error)) {
+        return errorReply(statusServerError, error);
+    }
+    QSqlQuery query(connection.database());
+    if (!run(query,
+             "SELECT c.code, c.game_id, c.claimed_at, c.opening,"
+             " MIN(r.received_at), MAX(r.received_at), COUNT(r.id), MAX(r.removed_lines),"
+             " MAX(r.answer_count) FROM claims c LEFT JOIN reports r ON r.claim = c.code"
+             " WHERE c.code = ? GROUP BY c.code, c.game_id, c.claimed_at, c.opening",
+             {code}, &error)) {
+        return errorReply(statusServerError, error);
+    }
+    if (!query.next()) {
+        return errorReply(statusNotFound, QStringLiteral("no game earned the claim %1").arg(code));
+    }
+    return jsonReply(
+        statusOk, {{"claim", query.value(0).toString()},
+                   {"gameId", query.value(1).toLongLong()},
+                   {"claimedAt", query.value(2).toString()},
+                   {"opening", QJsonDocument::fromJson(query.value(3).toString().toUtf8()).array()},
+                   {"firstWinningReport", query.value(4).toString()},
+                   {"lastWinningReport", query.value(5).toString()},
+                   {"winningReports", query.value(6).toLongLong()},
+                   {"lines", query.value(7).toInt()},
+                   {"answers", query.value(8).toInt()}});
+}
+
+// The export is built whole here, as the transport sends whole replies; the command line's
+// export streams.
+ServerReply ConsoleServer::exportRecords(const QByteArray &name) const
+{
+    const int dot = name.lastIndexOf('.');
+    const QString table = QString::fromLatin1(name.left(dot));
+    const QByteArray extension = dot < 0 ? QByteArray() : name.mid(dot + 1);
+    recordexport::Format format = recordexport::Format::Json;
+    QStringList tables{table};
+    if (extension == "csv" && recordexport::tableNames().contains(table)) {
+        format = recordexport::Format::Csv;
+    } else if (extension == "json" && table == QLatin1String("records")) {
+        tables = recordexport::tableNames();
+    } else if (extension != "json" || !recordexport::tableNames().contains(table)) {
+        return errorReply(statusNotFound, QStringLiteral("no such export"));
+    }
+    ReadConnection connection(databasePath);
+    QString error;
+    ServerReply reply;
+    const bool written = connection.open(&error) && recordexport::write(
+                                                        connection.database(), format, tables,
+                                                        [&reply](const QByteArray &chunk) {
+                                                            reply.body += chunk;
+                                                            return true;
+                                                        },
+                                                        &error);
+    if (!written) {
+        return errorReply(statusServerError, error);
+    }
+    reply.contentType =
+        format == recordexport::Format::Csv ? "text/csv; charset=utf-8" : "application/json";
+    reply.addHeader("Content-Disposition", "attachment; filename=\"" + name + "\"");
+    return reply;
+}

@@ -1,0 +1,71 @@
+#include "exportcommand.h"
+
+#include "readconnection.h"
+#include "recordexport.h"
+
+#include <QCommandLineParser>
+
+#include <cstdio>
+
+namespace {
+
+int fail(const QString &message)
+{
+    std::fprintf(stderr, "velmora-gameserver export: %s\n", qUtf8Printable(message));
+    return 1;
+}
+
+} // namespace
+
+int runExportCommand(const QStringList &arguments)
+{
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("Writes the records of a game server's database to standard output."));
+    parser.addHelpOption();
+    const QCommandLineOption databaseOption("database", "The server's SQLite file.", "file");
+    const QCommandLineOption formatOption("format", "csv or json.", "format");
+    const QCommandLineOption tableOption(
+        "table",
+        QStringLiteral("The table: %1. CSV takes one; JSON takes every table unless one is named.")
+            .arg(recordexport::tableNames().join(QStringLiteral(", "))),
+        "name");
+    parser.addOptions({databaseOption, formatOption, tableOption});
+    parser.process(arguments);
+
+    if (!parser.isSet(databaseOption) || !parser.isSet(formatOption)) {
+        return fail(QStringLiteral("--database and --format are required (see --help)"));
+    }
+    const QString formatName = parser.value(formatOption);
+    if (formatName != QLatin1String("csv") && formatName != QLatin1String("json")) {
+        return fail(QStringLiteral("--format must be csv or json"));
+    }
+    const recordexport::Format format =
+        formatName == QLatin1String("csv") ? recordexport::Format::Csv : recordexport::Format::Json;
+    QStringList tables;
+    if (parser.isSet(tableOption)) {
+        tables << parser.value(tableOption);
+    } else if (format == recordexport::Format::Json) {
+        tables = recordexport::tableNames();
+    } else {
+        return fail(QStringLiteral("CSV holds one table: name it with --table (%1)")
+                        .arg(recordexport::tableNames().join(QStringLiteral(", "))));
+    }
+
+    ReadConnection connection(parser.value(databaseOption));
+    QString error;
+    if (!connection.open(&error)) {
+        return fail(error);
+    }
+    const auto toStdout = [](const QByteArray &chunk) {
+        return std::fwrite(chunk.constData(), 1, static_cast<size_t>(chunk.size()), stdout) ==
+               static_cast<size_t>(chunk.size());
+    };
+    if (!recordexport::write(connection.database(), format, tables, toStdout, &error)) {
+        return fail(error);
+    }
+    if (std::fflush(stdout) != 0) {
+        return fail(QStringLiteral("cannot write the output"));
+    }
+    return 0;
+}

@@ -1,0 +1,469 @@
+#include "consoleserver.h"
+#include "consoletoken.h"
+#include "gameserver.h"
+#include "protocol.h"
+#include "readconnection.h"
+#include "recordexport.h"
+#include "reportfixture.h"
+#include "reportstore.h"
+#include "warningguard.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+using namespace reportfixture;
+
+namespace {
+
+constexpr int lineGoal = 3;
+const QByteArray token = "Hk3VqLm9TzR2wXc8YbN4pJd6FsG7aE1uQo5iKyZtUvW";
+
+using Headers = QList<QPair<QByteArray, QByteArray>>;
+
+ConsoleRequest request(const QByteArray &method, const QByteArray &path,
+                       const Headers &headers = {}, const QByteArray &query = {},
+                       const QByteArray &body = {})
+{
+    ConsoleRequest out;
+    out.method = method;
+    out.path = path;
+    out.query = query;
+    out.headers = headers;
+    out.body = body;
+    return out;
+}
+
+Headers bearer(const QByteArray &value)
+{
+    return {qMakePair(QByteArray("Authorization"), "Bearer " + value)};
+}
+
+Headers cookie(const QByteArray &value)
+{
+    return {qMakePair(QByteArray("Cookie"), "theme=dark; velmora_console=" + value)};
+}
+
+// RFC 4180 as the export writes it: quoted fields may hold commas, quotes and line breaks.
+QList<QStringList> parseCsv(const QByteArray &text)
+{
+    QList<QStringList> rows;
+    QStringList row;
+    QByteArray field;
+    bool quoted = false;
+    for (int i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quoted) {
+            if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+                field += '"';
+                ++i;
+            } else if (c == '"') {
+                quoted = false;
+            } else {
+                field += c;
+            }
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == ',') {
+            row << QString::fromUtf8(field);
+            field.clear();
+        } else if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+            row << QString::fromUtf8(field);
+            field.clear();
+            rows << row;
+            row.clear();
+            ++i;
+        } else {
+            field += c;
+        }
+    }
+    return rows;
+}
+
+QStringList eightAnswers(int first)
+{
+    QStringList answers;
+    for (int i = 0; i < 8; ++i) {
+        answers << code((first + i) % 7, first + i);
+    }
+    return answers;
+}
+
+} // namespace
+
+class TestConsoleServer : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void onlyTheTokenOpensTheConsole_data();
+    void onlyTheTokenOpensTheConsole();
+    void loginSetsAScopedCookie_data();
+    void loginSetsAScopedCookie();
+    void liveViewFollowsNewRecords();
+    void claimShowsTheGameThatEarnedIt();
+    void exportRoundTrips_data();
+    void exportRoundTrips();
+    void tokenFileIsMadeOnceAndKeptPrivate();
+
+private:
+    void playSomeRecords();
+    QJsonObject state();
+
+    EventFile event = reportfixture::event(lineGoal);
+    QTemporaryDir dir;
+    QString path;
+    ReportStore store;
+    std::unique_ptr<GameServer> server;
+    std::unique_ptr<ConsoleServer> console;
+    ConsoleServer::Clock::time_point now{};
+};
+
+void TestConsoleServer::initTestCase()
+{
+    testsupport::failOnWarnings();
+    QVERIFY(dir.isValid());
+    server = std::make_unique<GameServer>(event, &store);
+}
+
+void TestConsoleServer::init()
+{
+    path = dir.filePath(QStringLiteral("%1-%2.db")
+                            .arg(QTest::currentTestFunction(), QTest::currentDataTag())
+                            .replace(' ', '_'));
+    QString error;
+    QVERIFY2(store.open(path, &error), qPrintable(error));
+    now = {};
+    console = std::make_unique<ConsoleServer>(event, path, token, [this] { return now; });
+}
+
+void TestConsoleServer::cleanup()
+{
+    console.reset();
+    store.close();
+}
+
+// Two games with one id, the first winning; a replay; a refused report; answers right and
+// wrong, one of them with the characters CSV must quote.
+void TestConsoleServer::playSomeRecords()
+{
+    const QByteArray answerPath =
+        QByteArray(protocol::basePath) + protocol::clientToken + "/answer";
+    for (const QByteArray &body :
+         {QByteArray(R"({"answer":")") + code(0, 0).toUtf8() + R"("})",
+          QByteArray(R"({"answer":"a, \"quoted\"\nline"})"), QByteArray(R"({"answer":"nope"})")}) {
+        QCOMPARE(server->handle("POST", answerPath, body).status, 200);
+    }
+    const SealedReport winner = seal(event, plainReport(eightAnswers(0), 2, 3), 9, 77);
+    QCOMPARE(server->handle("POST", reportPath(winner), reportBody(winner)).status, 200);
+    const SealedReport loser = seal(event, plainReport(eightAnswers(1).mid(0, 2), 8, 0), 9, 77);
+    QCOMPARE(server->handle("POST", reportPath(loser), reportBody(loser)).status, 200);
+    const SealedReport replay = seal(event, plainReport(eightAnswers(0), 2, 3), 9, 78);
+    QCOMPARE(server->handle("POST", reportPath(replay), reportBody(replay)).status, 409);
+    SealedReport forged = loser;
+    forged.signature[0] = forged.signature[0] == 'A' ? 'B' : 'A';
+    QCOMPARE(server->handle("POST", reportPath(forged), reportBody(forged)).status, 403);
+}
+
+QJsonObject TestConsoleServer::state()
+{
+    const ServerReply reply = console->handle(request("GET", "/api/state", bearer(token)));
+    if (reply.status != 200) {
+        return QJsonObject();
+    }
+    return QJsonDocument::fromJson(reply.body).object();
+}
+
+void TestConsoleServer::onlyTheTokenOpensTheConsole_data()
+{
+    QTest::addColumn<Headers>("headers");
+    QTest::addColumn<QByteArray>("query");
+    QTest::addColumn<bool>("opens");
+
+    QTest::newRow("no token") << Headers() << QByteArray() << false;
+    QTest::newRow("bearer token") << bearer(token) << QByteArray() << true;
+    QTest::newRow("cookie") << cookie(token) << QByteArray() << true;
+    QTest::newRow("wrong token") << bearer("x" + token.mid(1)) << QByteArray() << false;
+    // The digests are compared whole, so the first and the last character count alike.
+    QTest::newRow("wrong first character") << cookie("x" + token.mid(1)) << QByteArray() << false;
+    QTest::newRow("wrong last character")
+        << cookie(token.chopped(1) + "x") << QByteArray() << false;
+    QTest::newRow("prefix of the token") << bearer(token.left(20)) << QByteArray() << false;
+    QTest::newRow("token and more") << bearer(token + "x") << QByteArray() << false;
+    QTest::newRow("empty bearer") << bearer("") << QByteArray() << false;
+    QTest::newRow("in the query") << Headers() << "token=" + token << false;
+    QTest::newRow("in a header of its own")
+        << Headers{qMakePair(QByteArray("X-Console-Token"), token)} << QByteArray() << false;
+    QTest::newRow("in a cookie of another name")
+        << Headers{qMakePair(QByteArray("Cookie"), "token=" + token)} << QByteArray() << false;
+    QTest::newRow("as basic credentials")
+        << Headers{qMakePair(QByteArray("Authorization"), "Basic " + token)} << QByteArray()
+        << false;
+}
+
+void TestConsoleServer::onlyTheTokenOpensTheConsole()
+{
+    QFETCH(Headers, headers);
+    QFETCH(QByteArray, query);
+    QFETCH(bool, opens);
+    playSomeRecords();
+
+    for (const QByteArray route :
+         {"/", "/console.js", "/console.css", "/api/state", "/api/claims/ACDEFGHJ",
+          "/export/records.json", "/export/attempts.csv", "/no/such/page"}) {
+        const ServerReply reply = console->handle(request("GET", route, headers, query));
+        const int expected = !opens                                                 ? 401
+                             : route == "/no/such/page" || route.contains("claims") ? 404
+                                                                                    : 200;
+        QCOMPARE(reply.status, expected);
+        if (!opens) {
+            // The sign-in page and nothing of the event.
+            QVERIFY2(reply.body.contains("<form"), route.constData());
+            for (const QByteArray &secret :
+                 {QByteArray("77"), QByteArray("nope"), code(0, 0).toUtf8(), token}) {
+                QVERIFY2(!reply.body.contains(secret), route.constData());
+            }
+        }
+        bool noStore = false;
+        for (const auto &header : reply.headers) {
+            noStore |= header.first == "Cache-Control" && header.second == "no-store";
+        }
+        QVERIFY(noStore);
+    }
+    // Writes are refused whoever asks.
+    QCOMPARE(console->handle(request("POST", "/api/state", headers, query)).status,
+             opens ? 405 : 401);
+}
+
+void TestConsoleServer::loginSetsAScopedCookie_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("opens");
+    QTest::newRow("right token") << "token=" + token << true;
+    QTest::newRow("wrong token") << "token=" + token.chopped(1) + "x" << false;
+    QTest::newRow("no token") << QByteArray("user=organiser") << false;
+    QTest::newRow("cookie syntax in the token") << "token=" + token + "%3B%20Path%3D%2Fx" << false;
+}
+
+void TestConsoleServer::loginSetsAScopedCookie()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(bool, opens);
+    const ServerReply reply = console->handle(request("POST", "/login", {}, {}, body));
+    QByteArray setCookie;
+    QByteArray location;
+    for (const auto &header : reply.headers) {
+        if (header.first == "Set-Cookie") {
+            setCookie = header.second;
+        } else if (header.first == "Location") {
+            location = header.second;
+        }
+    }
+    QCOMPARE(reply.status, opens ? 303 : 401);
+    if (opens) {
+        QCOMPARE(location, QByteArray("/"));
+        QCOMPARE(setCookie,
+                 "velmora_console=" + token + "; Path=/; Secure; HttpOnly; SameSite=Strict");
+    } else {
+        QVERIFY(setCookie.isEmpty());
+    }
+}
+
+// However many consoles poll within a tick, the records are read once; the next tick shows
+// what came meanwhile.
+void TestConsoleServer::liveViewFollowsNewRecords()
+{
+    QJsonObject before = state();
+    QCOMPARE(before.value("totals").toObject().value("reports").toInt(-1), 0);
+    QCOMPARE(before.value("event").toObject().value("lineGoal").toInt(), lineGoal);
+    playSomeRecords();
+    for (int console = 0; console < 10; ++console) {
+        QCOMPARE(state(), before);
+    }
+    QCOMPARE(console->snapshotsBuilt(), 1);
+
+    now += ConsoleServer::tick;
+    const QJsonObject after = state();
+    QCOMPARE(console->snapshotsBuilt(), 2);
+    const QJsonObject totals = after.value("totals").toObject();
+    QCOMPARE(totals.value("attempts").toInt(), 3);
+    QCOMPARE(totals.value("knownAttempts").toInt(), 1);
+    QCOMPARE(totals.value("reports").toInt(), 2);
+    QCOMPARE(totals.value("games").toInt(), 1);
+    QCOMPARE(totals.value("wins").toInt(), 1);
+    QCOMPARE(
+        totals.value("refused").toObject(),
+        QJsonObject({{"bad-signature", 1}, {"malformed", 0}, {"implausible", 0}, {"replay", 1}}));
+    QCOMPARE(after.value("event").toObject().value("requestsPerMinute").toInt(), 7);
+
+    const QJsonArray winners = after.value("winners").toArray();
+    QCOMPARE(winners.size(), 1);
+    QCOMPARE(winners[0].toObject().value("gameId").toInt(), 77);
+    QCOMPARE(winners[0].toObject().value("claim").toString().size(), 8);
+    const QJsonArray games = after.value("games").toArray();
+    QCOMPARE(games.size(), 1);
+    QCOMPARE(games[0].toObject().value("won").toBool(), true);
+    QCOMPARE(games[0].toObject().value("answers").toInt(), 2);
+
+    const QJsonArray codes = after.value("codes").toArray();
+    QCOMPARE(codes.size(), EventFile::codeCount);
+    int found = 0;
+    for (const QJsonValue &entry : codes) {
+        found += entry.toObject().value("found").toInt();
+        if (entry.toObject().value("code").toString() == code(0, 0)) {
+            QCOMPARE(entry.toObject().value("found").toInt(), 1);
+            QCOMPARE(entry.toObject().value("shape").toInt(), 0);
+        }
+    }
+    QCOMPARE(found, 1);
+    const QJsonArray chart = after.value("chart").toArray();
+    QCOMPARE(chart.size(), ConsoleServer::chartMinutes);
+    int charted = 0;
+    for (const QJsonValue &minute : chart) {
+        charted += minute.toObject().value("reports").toInt();
+    }
+    QCOMPARE(charted, 2);
+}
+
+void TestConsoleServer::claimShowsTheGameThatEarnedIt()
+{
+    playSomeRecords();
+    const QString claim =
+        state().value("winners").toArray().at(0).toObject().value("claim").toString();
+    // As an organiser might type it.
+    const QByteArray typed = claim.left(4).toLower().toLatin1() + "-" + claim.mid(4).toLatin1();
+    const ServerReply found =
+        console->handle(request("GET", "/api/claims/" + typed, bearer(token)));
+    QCOMPARE(found.status, 200);
+    const QJsonObject game = QJsonDocument::fromJson(found.body).object();
+    QCOMPARE(game.value("claim").toString(), claim);
+    QCOMPARE(game.value("gameId").toInt(), 77);
+    QCOMPARE(game.value("lines").toInt(), 3);
+    QCOMPARE(game.value("opening").toArray().size(), 8);
+
+    QString unknown = claim;
+    unknown[0] = unknown[0] == QLatin1Char('A') ? QLatin1Char('C') : QLatin1Char('A');
+    QCOMPARE(
+        console->handle(request("GET", "/api/claims/" + unknown.toLatin1(), bearer(token))).status,
+        404);
+    QCOMPARE(console->handle(request("GET", "/api/claims/%00%27", bearer(token))).status, 404);
+}
+
+void TestConsoleServer::exportRoundTrips_data()
+{
+    QTest::addColumn<QString>("table");
+    for (const QString &table : recordexport::tableNames()) {
+        QTest::newRow(qPrintable(table)) << table;
+    }
+}
+
+// Each table, as CSV and within the JSON export, gives back exactly what the database holds.
+void TestConsoleServer::exportRoundTrips()
+{
+    QFETCH(QString, table);
+    playSomeRecords();
+
+    const ServerReply csv =
+        console->handle(request("GET", "/export/" + table.toLatin1() + ".csv", cookie(token)));
+    QCOMPARE(csv.status, 200);
+    const ServerReply json = console->handle(request("GET", "/export/records.json", cookie(token)));
+    QCOMPARE(json.status, 200);
+    const QJsonObject all = QJsonDocument::fromJson(json.body).object();
+    QCOMPARE(all.keys(), QStringList({"attempts", "refusals", "reports", "winners"}));
+    const QJsonArray jsonRows = all.value(table).toArray();
+    const QList<QStringList> csvRows = parseCsv(csv.body);
+
+    // What the export should hold, read straight from the database.
+    ReadConnection connection(path);
+    QString error;
+    QVERIFY2(connection.open(&error), qPrintable(error));
+    QList<QVariantList> expected;
+    QStringList columns;
+    {
+        QByteArray whole;
+        QVERIFY(recordexport::write(
+            connection.database(), recordexport::Format::Csv, {table},
+            [&whole](const QByteArray &chunk) {
+                whole += chunk;
+                return true;
+            },
+            &error));
+        QCOMPARE(whole, csv.body);
+    }
+    const QMap<QString, QString> source{
+        {"attempts", "SELECT id, received_at, code, known FROM attempts ORDER BY id"},
+        {"reports", "SELECT id, received_at, game_id, key_index, signature, removed_lines,"
+                    " answer_count, squares, won, claim, answers, board FROM reports ORDER BY id"},
+        {"winners", "SELECT code, game_id, claimed_at, 3, 8 FROM claims ORDER BY id"},
+        {"refusals", "SELECT id, received_at, reason, game_id, key_index, signature FROM refusals"
+                     " ORDER BY id"}};
+    QSqlQuery query(source.value(table), connection.database());
+    while (query.next()) {
+        QVariantList row;
+        for (int i = 0; i < query.record().count(); ++i) {
+            row << query.value(i);
+        }
+        expected << row;
+    }
+    QVERIFY(!expected.isEmpty());
+    QCOMPARE(csvRows.size(), expected.size() + 1);
+    QCOMPARE(jsonRows.size(), expected.size());
+    columns = csvRows[0];
+    for (int r = 0; r < expected.size(); ++r) {
+        const QJsonObject jsonRow = jsonRows[r].toObject();
+        QCOMPARE(jsonRow.keys().size(), columns.size());
+        for (int c = 0; c < columns.size(); ++c) {
+            const QVariant value = expected[r][c];
+            const QJsonValue fromJson = jsonRow.value(columns[c]);
+            QCOMPARE(csvRows[r + 1][c], value.isNull() ? QString() : value.toString());
+            if (value.isNull()) {
+                QVERIFY(fromJson.isNull());
+            } else if (fromJson.isDouble()) {
+                QCOMPARE(fromJson.toVariant().toLongLong(), value.toLongLong());
+            } else {
+                QCOMPARE(fromJson.toString(), value.toString());
+            }
+        }
+    }
+}
+
+void TestConsoleServer::tokenFileIsMadeOnceAndKeptPrivate()
+{
+    const QString file = consoletoken::defaultPath(path);
+    QByteArray made;
+    QString error;
+    QVERIFY2(consoletoken::load(file, true, &made, &error), qPrintable(error));
+    QCOMPARE(made.size(), consoletoken::length);
+    QCOMPARE(QFile::permissions(file) &
+                 ~(QFile::ReadUser | QFile::WriteUser | QFile::ReadOwner | QFile::WriteOwner),
+             QFile::Permissions());
+    QByteArray again;
+    QVERIFY2(consoletoken::load(file, true, &again, &error), qPrintable(error));
+    QCOMPARE(again, made);
+
+    // A named file must exist, be the owner's alone and hold a plain token.
+    QVERIFY(!consoletoken::load(dir.filePath("missing"), false, &again, &error));
+    QVERIFY(QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup));
+    QVERIFY(!consoletoken::load(file, false, &again, &error));
+    QVERIFY2(error.contains("chmod"), qPrintable(error));
+    QFile short_(dir.filePath("short"));
+    QVERIFY(short_.open(QIODevice::WriteOnly));
+    short_.write("abc\n");
+    short_.close();
+    QVERIFY(QFile::setPermissions(short_.fileName(), QFile::ReadOwner | QFile::WriteOwner));
+    QVERIFY(!consoletoken::load(short_.fileName(), false, &again, &error));
+}
+
+QTEST_GUILESS_MAIN(TestConsoleServer)
+#include "tst_consoleserver.moc"
