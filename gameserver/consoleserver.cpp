@@ -93,16 +93,6 @@ QByteArray cookieValue(const QByteArray &cookies, const QByteArray &name)
 
 } // namespace
 
-QByteArray ConsoleRequest::header(const QByteArray &name) const
-{
-    for (const auto &field : headers) {
-        if (field.first.compare(name, Qt::CaseInsensitive) == 0) {
-            return field.second;
-        }
-    }
-    return QByteArray();
-}
-
 ConsoleServer::ConsoleServer(const EventFile &event, const QString &databasePath,
                              const QByteArray &token, std::function<Clock::time_point()> now)
     : event(event), databasePath(databasePath), tokenDigest(sha3Digest(token)), now(std::move(now))
@@ -130,7 +120,7 @@ int ConsoleServer::snapshotsBuilt() const
 
 // Digests of equal length compared in constant time, so that neither the token's length nor
 // how much of it a guess got right shows in the time taken.
-bool ConsoleServer::authorized(const ConsoleRequest &request) const
+bool ConsoleServer::authorized(const HttpRequest &request) const
 {
     QList<QByteArray> presented;
     const QByteArray authorization = request.header("Authorization");
@@ -155,7 +145,7 @@ bool ConsoleServer::isToken(const QByteArray &candidate) const
                          static_cast<size_t>(tokenDigest.size())) == 0;
 }
 
-ServerReply ConsoleServer::handle(const ConsoleRequest &request)
+ServerReply ConsoleServer::handle(const HttpRequest &request)
 {
     ServerReply reply;
     if (request.path == "/login" && request.method == "POST") {
@@ -192,7 +182,7 @@ ServerReply ConsoleServer::handle(const ConsoleRequest &request)
     return reply;
 }
 
-ServerReply ConsoleServer::login(const ConsoleRequest &request) const
+ServerReply ConsoleServer::login(const HttpRequest &request) const
 {
     const QByteArray token = QUrlQuery(QString::fromUtf8(request.body))
                                  .queryItemValue("token", QUrl::FullyDecoded)

@@ -13,20 +13,6 @@
 #include <functional>
 #include <mutex>
 
-// A request to the organiser's console as the transport hands it over.
-struct ConsoleRequest
-{
-    QByteArray method;
-    // Without the query.
-    QByteArray path;
-    QByteArray query;
-    QList<QPair<QByteArray, QByteArray>> headers;
-    QByteArray body;
-
-    // The first header of that name, whatever its case; empty when there is none.
-    QByteArray header(const QByteArray &name) const;
-};
-
 // The organiser's console, apart from the transport: one page and the data it shows, live,
 // and the records for export. Every request must carry the organiser's token, in the console's
 // cookie (set by logging in) or as a bearer token; anything else gets 401 and shows nothing.
@@ -46,15 +32,15 @@ public:
     ConsoleServer(const EventFile &event, const QString &databasePath, const QByteArray &token,
                   std::function<Clock::time_point()> now = Clock::now);
 
-    ServerReply handle(const ConsoleRequest &request);
+    ServerReply handle(const HttpRequest &request);
 
     // How often the records were read for the live view, for tests.
     int snapshotsBuilt() const;
 
 private:
-    bool authorized(const ConsoleRequest &request) const;
+    bool authorized(const HttpRequest &request) const;
     bool isToken(const QByteArray &candidate) const;
-    ServerReply login(const ConsoleRequest &request) const;
+    ServerReply login(const HttpRequest &request) const;
     ServerReply loginPage(int status) const;
     ServerReply state();
     ServerReply claim(const QByteArray &code) const;

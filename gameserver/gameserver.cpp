@@ -116,6 +116,16 @@ bool parseGameId(const JsonScalar &value, qint64 *gameId)
 
 } // namespace
 
+QByteArray HttpRequest::header(const QByteArray &name) const
+{
+    for (const auto &field : headers) {
+        if (field.first.compare(name, Qt::CaseInsensitive) == 0) {
+            return field.second;
+        }
+    }
+    return QByteArray();
+}
+
 GameServer::GameServer(const EventFile &event, ReportStore *store, Throttle *throttle)
     : verifier(event), store(store), throttle(throttle), lineGoal(event.lineGoal),
       openingLength((std::max(event.lineGoal, 0) * ReportVerifier::wellColumns +

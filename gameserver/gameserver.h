@@ -11,6 +11,22 @@
 
 class Throttle;
 
+// A request as the transport hands it over.
+struct HttpRequest
+{
+    QByteArray method;
+    // Without the query, %XX sequences decoded.
+    QByteArray path;
+    QByteArray query;
+    QList<QPair<QByteArray, QByteArray>> headers;
+    QByteArray body;
+    // The sender's address, without the port.
+    QByteArray client;
+
+    // The first header of that name, whatever its case; empty when there is none.
+    QByteArray header(const QByteArray &name) const;
+};
+
 // A reply: HTTP status and a body, JSON unless said otherwise; for a wrong method, the method
 // the path takes; any further headers.
 struct ServerReply
@@ -45,6 +61,10 @@ public:
     // `client` names the sender for the throttle (its address).
     ServerReply handle(const QByteArray &method, const QByteArray &path, const QByteArray &body,
                        const QByteArray &client = QByteArray()) const;
+    ServerReply handle(const HttpRequest &request) const
+    {
+        return handle(request.method, request.path, request.body, request.client);
+    }
 
 private:
     ServerReply lines(const QByteArray &method) const;

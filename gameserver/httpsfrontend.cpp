@@ -246,11 +246,24 @@ private:
         keepAlive = request.keep_alive();
         head = request.method() == http::verb::head;
         busy = true;
-        QByteArray body = QByteArray::fromStdString(request.body());
+        HttpRequest incoming;
+        incoming.method = method;
+        incoming.path = path;
+        const beast::string_view target = request.target();
+        const std::size_t question = target.find('?');
+        if (question != beast::string_view::npos) {
+            incoming.query = fromView(target.substr(question + 1));
+        }
+        for (const auto &field : request) {
+            incoming.headers.append(
+                qMakePair(fromView(field.name_string()), fromView(field.value())));
+        }
+        incoming.body = QByteArray::fromStdString(request.body());
+        incoming.client = QByteArray::fromStdString(remote);
         parser.reset();
         // The handler may wait for the store, so it runs on a worker, never on an I/O thread.
-        net::post(*owner.workers, [self = shared_from_this(), body = std::move(body)] {
-            ServerReply reply = self->owner.handler(self->method, self->path, body);
+        net::post(*owner.workers, [self = shared_from_this(), incoming = std::move(incoming)] {
+            ServerReply reply = self->owner.handler(incoming);
             net::post(self->stream.get_executor(),
                       [self, reply = std::move(reply)] { self->respond(reply); });
         });
@@ -297,9 +310,12 @@ private:
         response.emplace();
         response->version(11);
         response->result(static_cast<unsigned>(reply.status));
-        response->set(http::field::content_type, "application/json");
+        response->set(http::field::content_type, reply.contentType.toStdString());
         if (!reply.allow.isEmpty()) {
             response->set(http::field::allow, reply.allow.toStdString());
+        }
+        for (const auto &header : reply.headers) {
+            response->set(header.first.toStdString(), header.second.toStdString());
         }
         response->keep_alive(keepAlive);
         if (head) {

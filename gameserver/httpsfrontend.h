@@ -38,8 +38,7 @@ struct HttpsLimits
 class HttpsFrontend
 {
 public:
-    using Handler = std::function<ServerReply(const QByteArray &method, const QByteArray &path,
-                                              const QByteArray &body)>;
+    using Handler = std::function<ServerReply(const HttpRequest &request)>;
 
     using Limits = HttpsLimits;
 

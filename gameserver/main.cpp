@@ -1,3 +1,5 @@
+#include "consoleserver.h"
+#include "consoletoken.h"
 #include "eventfile.h"
 #include "exportcommand.h"
 #include "gameserver.h"
@@ -5,6 +7,7 @@
 #include "protocol.h"
 #include "reportstore.h"
 #include "serveroptions.h"
+#include "throttle.h"
 
 #include <QCoreApplication>
 
@@ -13,6 +16,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -99,20 +103,46 @@ int main(int argc, char *argv[])
     if (!store.open(options.databasePath, &error)) {
         return fail(error);
     }
-    const GameServer server(event, &store);
+    std::unique_ptr<Throttle> throttle;
+    if (options.throttleRate > 0) {
+        throttle = std::make_unique<Throttle>(options.throttleRate, options.throttleBurst);
+    }
+    const GameServer server(event, &store, throttle.get());
     HttpsFrontend::Limits limits;
     // Room for the store's files, the log and the listener besides the connections.
     constexpr std::size_t reservedDescriptors = 64;
     const std::size_t descriptors = raiseDescriptorLimit();
     limits.maxConnections = std::clamp(descriptors - std::min(descriptors, reservedDescriptors),
                                        std::size_t(16), limits.maxConnections);
-    HttpsFrontend frontend(
-        [&server](const QByteArray &method, const QByteArray &path, const QByteArray &body) {
-            return server.handle(method, path, body);
-        },
-        limits);
+    HttpsFrontend frontend([&server](const HttpRequest &request) { return server.handle(request); },
+                           limits);
     if (!frontend.start(options.certPath, options.keyPath, options.address, options.port, &error)) {
         return fail(error);
+    }
+    // The console has a listener of its own, so that nothing of it is reachable on the
+    // players' port.
+    std::unique_ptr<ConsoleServer> console;
+    std::unique_ptr<HttpsFrontend> consoleFrontend;
+    QByteArray token;
+    if (options.consoleEnabled) {
+        if (!consoletoken::load(options.consoleTokenPath, !options.consoleTokenNamed, &token,
+                                &error)) {
+            frontend.stop();
+            return fail(error);
+        }
+        console = std::make_unique<ConsoleServer>(event, options.databasePath, token);
+        HttpsFrontend::Limits consoleLimits;
+        // A few organisers, never a crowd.
+        consoleLimits.maxConnections = 64;
+        consoleLimits.workers = 4;
+        consoleFrontend = std::make_unique<HttpsFrontend>(
+            [&console](const HttpRequest &request) { return console->handle(request); },
+            consoleLimits);
+        if (!consoleFrontend->start(options.certPath, options.keyPath, options.consoleAddress,
+                                    options.consolePort, &error)) {
+            frontend.stop();
+            return fail(QStringLiteral("the console: %1").arg(error));
+        }
     }
     {
         std::unique_lock<std::mutex> lock(stopState.mutex);
@@ -120,8 +150,18 @@ int main(int argc, char *argv[])
         std::printf("velmora-gameserver: listening on https://%s:%d%s (line goal %d)\n",
                     qUtf8Printable(options.address), options.port, protocol::basePath,
                     event.lineGoal);
+        if (console) {
+            // The token goes after the #, which browsers never send, so no request log holds
+            // it.
+            std::printf("velmora-gameserver: organiser's console on https://%s:%d/#token=%s\n",
+                        qUtf8Printable(options.consoleAddress), options.consolePort,
+                        token.constData());
+        }
         std::fflush(stdout);
         stopState.requested.wait(lock, [] { return stopState.stopRequested; });
+    }
+    if (consoleFrontend) {
+        consoleFrontend->stop();
     }
     frontend.stop();
     store.close();

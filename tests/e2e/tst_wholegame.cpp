@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTest>
@@ -158,7 +159,14 @@ void TestWholeGame::aGameIsWonAndRecorded()
     QCOMPARE(lines->text(), QStringLiteral("1/1"));
 
     QTRY_VERIFY_WITH_TIMEOUT(!shown.isEmpty(), replyTimeoutMs);
-    QCOMPARE(shown, QStringLiteral("Бей в движок: ") + event.value("win_text").toString());
+    // The win text, then the claim the organiser checks at the desk.
+    const QString winShown = QStringLiteral("Бей в движок: ") + event.value("win_text").toString();
+    QVERIFY2(shown.startsWith(winShown + QLatin1Char(' ')), qPrintable(shown));
+    const QString claim = shown.mid(winShown.size() + 1);
+    QVERIFY2(QRegularExpression(QStringLiteral("^[ACDEFGHJKMNPRTUVWXY34679]{8}$"))
+                 .match(claim)
+                 .hasMatch(),
+             qPrintable(claim));
 
     const int gameId = BoardProbe(*board).gameId();
     QCOMPARE(server.stop(), 0);
@@ -185,6 +193,11 @@ void TestWholeGame::aGameIsWonAndRecorded()
         const QVariantList played =
             QJsonDocument::fromJson(lastAnswers.toUtf8()).array().toVariantList();
         QCOMPARE(QVariant(played).toStringList(), QStringList({bars[0], bars[1], squares[0]}));
+        QSqlQuery claims("SELECT code, game_id FROM claims", db);
+        QVERIFY(claims.next());
+        QCOMPARE(claims.value(0).toString(), claim);
+        QCOMPARE(claims.value(1).toInt(), gameId);
+        QVERIFY(!claims.next());
         QSqlQuery attempts("SELECT COUNT(*) FROM attempts WHERE known = 1", db);
         QVERIFY(attempts.next());
         QCOMPARE(attempts.value(0).toInt(), 3);

@@ -70,13 +70,15 @@ QStringList ServerProcess::defaultArguments(int port) const
             QStringLiteral("--cert"),     path(QStringLiteral("server.pem")),
             QStringLiteral("--key"),      path(QStringLiteral("server.key")),
             QStringLiteral("--database"), databasePath(),
-            QStringLiteral("--port"),     QString::number(port)};
+            QStringLiteral("--port"),     QString::number(port),
+            QStringLiteral("--console"),  QStringLiteral("off"),
+            QStringLiteral("--throttle"), QStringLiteral("off")};
 }
 
-bool ServerProcess::start(int port, QString *error)
+bool ServerProcess::start(int port, const QStringList &extra, QString *error)
 {
     written.clear();
-    process.setArguments(defaultArguments(port));
+    process.setArguments(defaultArguments(port) + extra);
     process.start();
     const QDeadlineTimer deadline(startTimeoutMs);
     while (!output().contains("listening on")) {

@@ -23,8 +23,10 @@ public:
 
     // Writes the event and the certificates into a temporary folder.
     bool prepare(const QByteArray &eventJson, QString *error);
-    // Starts the server and waits until it listens. Extra arguments replace the defaults.
-    bool start(int port, QString *error);
+    // Starts the server and waits until it listens. Extra arguments come after the defaults,
+    // so they override them.
+    bool start(int port, QString *error) { return start(port, {}, error); }
+    bool start(int port, const QStringList &extra, QString *error);
     // Runs the program to its end with exactly these arguments; returns its exit code.
     int run(const QStringList &arguments, int timeoutMs = 10000);
     // SIGTERM, then waits; returns the exit code, or -1 when it did not stop in time.
@@ -39,6 +41,8 @@ public:
 
     QString path(const QString &name) const { return dir.filePath(name); }
     QString databasePath() const { return path(QStringLiteral("records.db")); }
+    // The console is off unless a test asks for it, so that no test needs its fixed port; so is
+    // the throttle, as tests send bursts from one address (it is tested on its own).
     QStringList defaultArguments(int port) const;
     // Everything the process wrote so far, both streams.
     QByteArray output();

@@ -28,11 +28,10 @@ const QByteArray token = "Hk3VqLm9TzR2wXc8YbN4pJd6FsG7aE1uQo5iKyZtUvW";
 
 using Headers = QList<QPair<QByteArray, QByteArray>>;
 
-ConsoleRequest request(const QByteArray &method, const QByteArray &path,
-                       const Headers &headers = {}, const QByteArray &query = {},
-                       const QByteArray &body = {})
+HttpRequest request(const QByteArray &method, const QByteArray &path, const Headers &headers = {},
+                    const QByteArray &query = {}, const QByteArray &body = {})
 {
-    ConsoleRequest out;
+    HttpRequest out;
     out.method = method;
     out.path = path;
     out.query = query;

@@ -1,0 +1,200 @@
+#include "eventfile.h"
+#include "protocol.h"
+#include "reportfixture.h"
+#include "serverprocess.h"
+#include "warningguard.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+using namespace reportfixture;
+
+namespace {
+
+constexpr int browserTimeoutMs = 120000;
+
+QByteArray post(int port, const QByteArray &path, const QByteArray &body)
+{
+    QNetworkAccessManager manager;
+    QNetworkRequest req(
+        QUrl(QStringLiteral("https://localhost:%1").arg(port) + QString::fromLatin1(path)));
+    req.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+    std::unique_ptr<QNetworkReply> reply(manager.post(req, body));
+    QSignalSpy finished(reply.get(), &QNetworkReply::finished);
+    finished.wait(10000);
+    return reply->readAll();
+}
+
+// The text of the element with this id, in the DOM as the browser left it.
+QString textOf(const QString &dom, const QString &id)
+{
+    const QRegularExpression element(QStringLiteral("id=\"%1\"[^>]*>([^<]*)<").arg(id));
+    return element.match(dom).captured(1);
+}
+
+} // namespace
+
+// The console in a real browser: headless Chromium signs in with the token from the fragment
+// of the URL that the server prints, runs the page's scripts and renders the live data. The
+// browser trusts exactly the test server's key (by its SPKI digest), nothing else.
+class TestConsoleBrowser : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void pageShowsTheEventAfterItsScriptsRan();
+
+private:
+    // Runs Chromium with these extra arguments on the console's URL; returns its stdout.
+    QByteArray browse(const QStringList &extra);
+
+    ServerProcess server;
+    EventFile event;
+    QString chromium;
+    QTemporaryDir home;
+    QString url;
+    QByteArray spki;
+};
+
+void TestConsoleBrowser::initTestCase()
+{
+    testsupport::failOnWarnings();
+    chromium = QStandardPaths::findExecutable(QStringLiteral("chromium"));
+    QVERIFY2(!chromium.isEmpty(), "chromium is missing; scripts/setup installs it");
+    QVERIFY(home.isValid());
+    QString error;
+    QVERIFY2(loadEventFile(QStringLiteral(VELMORA_SOURCE_DIR "/provisioning/demo-event.json"),
+                           &event, &error),
+             qPrintable(error));
+    QFile eventFile(QStringLiteral(VELMORA_SOURCE_DIR "/provisioning/demo-event.json"));
+    QVERIFY(eventFile.open(QIODevice::ReadOnly));
+    QVERIFY2(server.prepare(eventFile.readAll(), &error), qPrintable(error));
+
+    const QList<QSslCertificate> certificate = QSslCertificate::fromPath(server.path("server.pem"));
+    QCOMPARE(certificate.size(), 1);
+    spki = QCryptographicHash::hash(certificate[0].publicKey().toDer(), QCryptographicHash::Sha256)
+               .toBase64();
+
+    const int gamePort = ServerProcess::freePort();
+    const int consolePort = ServerProcess::freePort();
+    QVERIFY2(
+        server.start(gamePort,
+                     {QStringLiteral("--console"), QStringLiteral("127.0.0.1:%1").arg(consolePort)},
+                     &error),
+        qPrintable(error));
+    const QRegularExpression printed(QStringLiteral("(https://\\S+/#token=\\S+)"));
+    url = printed.match(QString::fromUtf8(server.output())).captured(1);
+    QVERIFY2(!url.isEmpty(), server.output().constData());
+
+    // Three games: two reach the goal, one of them on a later report too; one answer of a
+    // code that does not exist; one replay.
+    const QByteArray answerPath =
+        QByteArray(protocol::basePath) + protocol::clientToken + "/answer";
+    QStringList played;
+    for (int game = 0; game < 3; ++game) {
+        QStringList answers;
+        for (int i = 0; i < 14; ++i) {
+            answers << event.codes[(game * 3 + i * 5) % event.codes.size()].code;
+        }
+        for (int pieces = 1; pieces <= (game == 2 ? 6 : 14); ++pieces) {
+            const QStringList sofar = answers.mid(0, pieces);
+            played << sofar.last();
+            const int lines = pieces * 4 / 10 >= event.lineGoal ? event.lineGoal : pieces * 4 / 10;
+            const int filled = pieces * 4 - lines * 10;
+            const SealedReport report =
+                seal(event, plainReport(sofar, filled, lines), pieces % 256, 1000 + game);
+            post(gamePort, reportPath(report), reportBody(report));
+        }
+    }
+    for (const QString &code : played.mid(0, 20)) {
+        post(gamePort, answerPath, QJsonDocument(QJsonObject{{"answer", code}}).toJson());
+    }
+    post(gamePort, answerPath, R"({"answer":"unicorn"})");
+    QStringList first;
+    for (int i = 0; i < 3; ++i) {
+        first << event.codes[(i * 5) % event.codes.size()].code;
+    }
+    // Game 0's third report, sent again as another game's.
+    const SealedReport replay = seal(event, plainReport(first, 2, 1), 7, 4242);
+    post(gamePort, reportPath(replay), reportBody(replay));
+}
+
+QByteArray TestConsoleBrowser::browse(const QStringList &extra)
+{
+    QProcess browser;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    // Chromium keeps certificates and settings under the home folder; this one is thrown away.
+    environment.insert(QStringLiteral("HOME"), home.path());
+    browser.setProcessEnvironment(environment);
+    const QStringList arguments =
+        QStringList{"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+                    "--no-first-run", "--disable-background-networking",
+                    "--disable-component-update", "--disable-sync",
+                    "--user-data-dir=" + home.filePath(QStringLiteral("profile")),
+                    "--ignore-certificate-errors-spki-list=" + QString::fromLatin1(spki),
+                    // Time enough, on a virtual clock, to sign in, load and poll.
+                    "--virtual-time-budget=10000"} +
+        extra + QStringList{url};
+    browser.start(chromium, arguments);
+    if (!browser.waitForFinished(browserTimeoutMs)) {
+        browser.kill();
+        browser.waitForFinished();
+        return QByteArray();
+    }
+    return browser.readAllStandardOutput();
+}
+
+void TestConsoleBrowser::pageShowsTheEventAfterItsScriptsRan()
+{
+    const QString dom = QString::fromUtf8(browse({QStringLiteral("--dump-dom")}));
+    QVERIFY2(dom.contains(QStringLiteral("data-updated=")), qPrintable(dom.left(2000)));
+    QVERIFY2(textOf(dom, "status").startsWith(QStringLiteral("Live")), qPrintable(dom.left(2000)));
+    QCOMPARE(textOf(dom, "line-goal"), QString::number(event.lineGoal));
+    QCOMPARE(textOf(dom, "total-games"), QStringLiteral("3"));
+    QCOMPARE(textOf(dom, "total-wins"), QStringLiteral("2"));
+    QCOMPARE(textOf(dom, "reports-passed"), QStringLiteral("34"));
+    QCOMPARE(textOf(dom, "reports-refused"), QStringLiteral("1"));
+    QCOMPARE(textOf(dom, "unknown-attempts"), QStringLiteral("1"));
+    QCOMPARE(textOf(dom, "known-attempts"), QStringLiteral("20"));
+
+    // Two winners with their claims, in the order they reached the goal.
+    const QRegularExpression claim(QStringLiteral("<td class=\"claim\">([A-Z0-9]{8})</td>"));
+    QStringList claims;
+    for (auto it = claim.globalMatch(dom); it.hasNext();) {
+        claims << it.next().captured(1);
+    }
+    QCOMPARE(claims.size(), 2);
+    QVERIFY(claims[0] != claims[1]);
+    // Every code is listed under its shape; those never found are marked.
+    QCOMPARE(dom.count(QStringLiteral("<h3>Shape ")), 7);
+    const int never = dom.count(QStringLiteral("<li class=\"never\""));
+    QCOMPARE(textOf(dom, "never-found-count"), QString::number(never));
+    QVERIFY(never > 100 && never < event.codes.size());
+    // The chart has a bar per minute of the last hour.
+    QCOMPARE(dom.count(QStringLiteral("<rect ")) >= 60, true);
+
+    // For the README: the same page as a picture, when asked for.
+    const QString picture = qEnvironmentVariable("VELMORA_CONSOLE_SCREENSHOT");
+    if (!picture.isEmpty()) {
+        browse({"--hide-scrollbars", "--window-size=1100,1500", "--screenshot=" + picture});
+        QVERIFY2(QFile::exists(picture), qPrintable(picture));
+    }
+}
+
+QTEST_GUILESS_MAIN(TestConsoleBrowser)
+#include "tst_consolebrowser.moc"

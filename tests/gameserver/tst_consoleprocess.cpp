@@ -1,0 +1,179 @@
+#include "protocol.h"
+#include "reportfixture.h"
+#include "serverprocess.h"
+#include "warningguard.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <memory>
+
+using namespace reportfixture;
+
+namespace {
+
+constexpr int lineGoal = 2;
+
+struct Answer
+{
+    int status = 0;
+    QByteArray body;
+};
+
+Answer request(int port, const QByteArray &method, const QByteArray &path,
+               const QByteArray &authorization = QByteArray(),
+               const QByteArray &body = QByteArray())
+{
+    QNetworkAccessManager manager;
+    QNetworkRequest req(
+        QUrl(QStringLiteral("https://localhost:%1").arg(port) + QString::fromLatin1(path)));
+    req.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+    if (!authorization.isEmpty()) {
+        req.setRawHeader("Authorization", authorization);
+    }
+    std::unique_ptr<QNetworkReply> reply(manager.sendCustomRequest(req, method, body));
+    QSignalSpy finished(reply.get(), &QNetworkReply::finished);
+    finished.wait(10000);
+    Answer answer;
+    answer.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    answer.body = reply->readAll();
+    return answer;
+}
+
+} // namespace
+
+// The console as the organiser meets it: the real server process, its log and token file, the
+// console's own port, and the export command.
+class TestConsoleProcess : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void consoleServesItsOwnPortOnly();
+    void exportCommandRoundTrips_data();
+    void exportCommandRoundTrips();
+
+private:
+    ServerProcess server;
+    int gamePort = 0;
+    int consolePort = 0;
+    QByteArray token;
+    QString claim;
+};
+
+void TestConsoleProcess::initTestCase()
+{
+    testsupport::failOnWarnings();
+    QString error;
+    QVERIFY2(server.prepare(eventJson(lineGoal), &error), qPrintable(error));
+}
+
+void TestConsoleProcess::consoleServesItsOwnPortOnly()
+{
+    gamePort = ServerProcess::freePort();
+    consolePort = ServerProcess::freePort();
+    QString error;
+    QVERIFY2(
+        server.start(gamePort,
+                     {QStringLiteral("--console"), QStringLiteral("127.0.0.1:%1").arg(consolePort)},
+                     &error),
+        qPrintable(error));
+
+    // The token: made on first start, the owner's alone, printed once with the console's URL.
+    QFile file(server.databasePath() + QStringLiteral(".console-token"));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    token = file.readAll().trimmed();
+    QCOMPARE(file.permissions() &
+                 (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther),
+             QFile::Permissions());
+    const QByteArray url =
+        QStringLiteral("https://127.0.0.1:%1/#token=").arg(consolePort).toLatin1() + token;
+    QVERIFY2(server.output().contains(url), server.output().constData());
+
+    // A game that wins, and a report that is refused.
+    const EventFile event = reportfixture::event(lineGoal);
+    QStringList answers;
+    for (int i = 0; i < 5; ++i) {
+        answers << code(i, i);
+    }
+    const SealedReport winner = seal(event, plainReport(answers, 0, lineGoal), 4, 321);
+    const Answer won = request(gamePort, "POST", reportPath(winner), {}, reportBody(winner));
+    QCOMPARE(won.status, 200);
+    claim = QJsonDocument::fromJson(won.body).object().value("answer").toString().section(' ', -1);
+    SealedReport forged = winner;
+    forged.gameId = 322;
+    QCOMPARE(request(gamePort, "POST", reportPath(forged), {}, reportBody(forged)).status, 409);
+
+    const QByteArray bearer = "Bearer " + token;
+    for (const QByteArray path : {"/", "/api/state", "/export/records.json", "/console.js"}) {
+        // Nothing of the console on the players' port, token or not.
+        QCOMPARE(request(gamePort, "GET", path, bearer).status, 404);
+        QCOMPARE(request(consolePort, "GET", path).status, 401);
+        QCOMPARE(request(consolePort, "GET", path + "?token=" + token).status, 401);
+        QCOMPARE(request(consolePort, "GET", path, bearer).status, 200);
+    }
+    const QJsonObject state =
+        QJsonDocument::fromJson(request(consolePort, "GET", "/api/state", bearer).body).object();
+    QCOMPARE(state.value("totals").toObject().value("wins").toInt(), 1);
+    QCOMPARE(state.value("totals").toObject().value("refused").toObject().value("replay").toInt(),
+             1);
+    QCOMPARE(state.value("winners").toArray().at(0).toObject().value("claim").toString(), claim);
+    const Answer lookup = request(consolePort, "GET", "/api/claims/" + claim.toLatin1(), bearer);
+    QCOMPARE(QJsonDocument::fromJson(lookup.body).object().value("gameId").toInt(), 321);
+
+    QCOMPARE(server.stop(), 0);
+    // The token shows in the log once, in the line that gives the URL.
+    QCOMPARE(server.output().count(token), 1);
+}
+
+void TestConsoleProcess::exportCommandRoundTrips_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("expect");
+    const QString db = server.databasePath();
+    QTest::newRow("json") << QStringList{"--format", "json"} << 0 << QString("json");
+    QTest::newRow("winners as csv")
+        << QStringList{"--format", "csv", "--table", "winners"} << 0 << QString("csv");
+    QTest::newRow("csv needs a table") << QStringList{"--format", "csv"} << 1 << QString();
+    QTest::newRow("unknown table")
+        << QStringList{"--format", "json", "--table", "games"} << 1 << QString();
+    QTest::newRow("unknown format") << QStringList{"--format", "xml"} << 1 << QString();
+}
+
+void TestConsoleProcess::exportCommandRoundTrips()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, status);
+    QFETCH(QString, expect);
+    QVERIFY2(!claim.isEmpty(), "needs the game of consoleServesItsOwnPortOnly");
+
+    ServerProcess exporter;
+    QCOMPARE(exporter.run(QStringList{"export", "--database", server.databasePath()} + arguments),
+             status);
+    const QByteArray out = exporter.output();
+    if (expect == "json") {
+        const QJsonObject all = QJsonDocument::fromJson(out).object();
+        QCOMPARE(all.value("reports").toArray().size(), 1);
+        QCOMPARE(all.value("refusals").toArray().at(0).toObject().value("reason").toString(),
+                 QStringLiteral("replay"));
+        QCOMPARE(all.value("winners").toArray().at(0).toObject().value("claim").toString(), claim);
+    } else if (expect == "csv") {
+        const QList<QByteArray> lines = out.split('\n');
+        QVERIFY2(lines.value(0).startsWith("claim,game_id,claimed_at"), out.constData());
+        QVERIFY2(lines.value(1).startsWith(claim.toLatin1() + ",321,"), out.constData());
+    } else {
+        QVERIFY2(out.contains("velmora-gameserver export: "), out.constData());
+    }
+}
+
+QTEST_GUILESS_MAIN(TestConsoleProcess)
+#include "tst_consoleprocess.moc"
