@@ -63,8 +63,11 @@ std::vector<Request> reportRequests(const EventFile &event)
     for (int keyIndex = 0; keyIndex < 256; ++keyIndex) {
         const int pieces = 1 + keyIndex % 20;
         QJsonArray answers;
+        // Games of key indices 140 apart would otherwise be the same game under two ids, which
+        // the server refuses as a replay; the shift keeps every game's content its own.
+        const int first = keyIndex + keyIndex / event.codes.size();
         for (int i = 0; i < pieces; ++i) {
-            answers.append(event.codes[(keyIndex + i * 7) % event.codes.size()].code);
+            answers.append(event.codes[(first + i * 7) % event.codes.size()].code);
         }
         QJsonArray rows;
         int left = pieces * 4;
