@@ -40,6 +40,12 @@ const char *const migrationTo1[] = {
     "CREATE TABLE claims ("
     " id INTEGER PRIMARY KEY, code TEXT NOT NULL UNIQUE, game_id INTEGER NOT NULL,"
     " opening TEXT NOT NULL, claimed_at TEXT NOT NULL, UNIQUE (game_id, opening))",
+    // What the console reads every tick: recent records, codes found, a claim's reports.
+    "CREATE INDEX attempts_by_time ON attempts (received_at)",
+    "CREATE INDEX attempts_by_code ON attempts (known, code)",
+    "CREATE INDEX reports_by_time ON reports (received_at)",
+    "CREATE INDEX reports_by_claim ON reports (claim)",
+    "CREATE INDEX refusals_by_time ON refusals (received_at)",
     // Reports stored before the check own their content in the order they came.
     "INSERT INTO signed_contents (signature, game_id)"
     " SELECT signature, game_id FROM reports"
