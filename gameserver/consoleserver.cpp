@@ -458,8 +458,8 @@ ServerReply ConsoleServer::claim(const QByteArray &typed) const
                    {"answers", query.value(8).toInt()}});
 }
 
-// The export is built whole here, as the transport sends whole replies; the command line's
-// export streams.
+// Streamed: the rows go out as they are read, each export on a connection of its own, made on
+// the thread that writes the reply.
 ServerReply ConsoleServer::exportRecords(const QByteArray &name) const
 {
     const int dot = name.lastIndexOf('.');
@@ -474,21 +474,24 @@ ServerReply ConsoleServer::exportRecords(const QByteArray &name) const
     } else if (extension != "json" || !recordexport::tableNames().contains(table)) {
         return errorReply(statusNotFound, QStringLiteral("no such export"));
     }
-    ReadConnection connection(databasePath);
-    QString error;
-    ServerReply reply;
-    const bool written = connection.open(&error) && recordexport::write(
-                                                        connection.database(), format, tables,
-                                                        [&reply](const QByteArray &chunk) {
-                                                            reply.body += chunk;
-                                                            return true;
-                                                        },
-                                                        &error);
-    if (!written) {
-        return errorReply(statusServerError, error);
+    // What can fail before the first row shows as an error status, not as a cut reply.
+    {
+        ReadConnection connection(databasePath);
+        QString error;
+        if (!connection.open(&error)) {
+            return errorReply(statusServerError, error);
+        }
     }
+    ServerReply reply;
     reply.contentType =
         format == recordexport::Format::Csv ? "text/csv; charset=utf-8" : "application/json";
     reply.addHeader("Content-Disposition", "attachment; filename=\"" + name + "\"");
+    const QString path = databasePath;
+    reply.stream = [path, format, tables](const std::function<bool(const QByteArray &)> &sink) {
+        ReadConnection connection(path);
+        QString error;
+        return connection.open(&error) &&
+               recordexport::write(connection.database(), format, tables, sink, &error);
+    };
     return reply;
 }

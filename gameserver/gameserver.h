@@ -9,6 +9,8 @@
 #include <QPair>
 #include <QString>
 
+#include <functional>
+
 class Throttle;
 
 // A request as the transport hands it over.
@@ -36,6 +38,10 @@ struct ServerReply
     QByteArray allow;
     QByteArray contentType = "application/json";
     QList<QPair<QByteArray, QByteArray>> headers;
+    // When set, it writes the body in pieces to the sink it is given, in place of `body`, so that
+    // a large reply is never held whole; false when it failed or the sink refused a piece. The
+    // transport runs it on the thread that handled the request.
+    std::function<bool(const std::function<bool(const QByteArray &)> &sink)> stream;
 
     void addHeader(const QByteArray &name, const QByteArray &value)
     {

@@ -1,7 +1,9 @@
 #include "httpsfrontend.h"
 
 #include <QDateTime>
+#include <QFile>
 #include <QFileInfo>
+#include <QTemporaryFile>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -81,6 +83,25 @@ QByteArray decodedPath(beast::string_view target)
         }
     }
     return out;
+}
+
+// A streamed body, written on the worker to a temporary file whose name is gone once it is open,
+// so that the connection's thread sends it from disk and memory stays flat. Null on failure.
+std::shared_ptr<http::file_body::value_type> spool(const ServerReply &reply)
+{
+    QTemporaryFile file;
+    if (!file.open()) {
+        return nullptr;
+    }
+    const bool written = reply.stream(
+        [&file](const QByteArray &chunk) { return file.write(chunk) == chunk.size(); });
+    if (!written || !file.flush()) {
+        return nullptr;
+    }
+    auto body = std::make_shared<http::file_body::value_type>();
+    beast::error_code ec;
+    body->open(QFile::encodeName(file.fileName()).constData(), beast::file_mode::scan, ec);
+    return ec ? nullptr : body;
 }
 
 QByteArray fromView(beast::string_view view)
@@ -264,8 +285,18 @@ private:
         // The handler may wait for the store, so it runs on a worker, never on an I/O thread.
         net::post(*owner.workers, [self = shared_from_this(), incoming = std::move(incoming)] {
             ServerReply reply = self->owner.handler(incoming);
+            std::shared_ptr<http::file_body::value_type> spooled;
+            if (reply.stream) {
+                spooled = spool(reply);
+                if (!spooled) {
+                    reply = ServerReply();
+                    reply.status = 500;
+                    reply.body = "{\"error\":\"the reply could not be made\"}";
+                }
+                reply.stream = nullptr;
+            }
             net::post(self->stream.get_executor(),
-                      [self, reply = std::move(reply)] { self->respond(reply); });
+                      [self, reply = std::move(reply), spooled] { self->respond(reply, spooled); });
         });
     }
 
@@ -301,30 +332,47 @@ private:
         respond(reply);
     }
 
-    void respond(const ServerReply &reply)
+    void respond(const ServerReply &reply,
+                 const std::shared_ptr<http::file_body::value_type> &spooled = nullptr)
     {
+        const std::uint64_t size =
+            spooled ? spooled->size() : static_cast<std::uint64_t>(reply.body.size());
         logRequest(remote, method.isEmpty() ? QByteArray("-") : method,
                    path.isEmpty() ? QByteArray("-") : path, reply.status,
-                   static_cast<std::size_t>(reply.body.size()));
+                   static_cast<std::size_t>(size));
         keepAlive = keepAlive && !owner.stopping;
+        const auto fill = [&](auto &message) {
+            message.version(11);
+            message.result(static_cast<unsigned>(reply.status));
+            message.set(http::field::content_type, reply.contentType.toStdString());
+            if (!reply.allow.isEmpty()) {
+                message.set(http::field::allow, reply.allow.toStdString());
+            }
+            for (const auto &header : reply.headers) {
+                message.set(header.first.toStdString(), header.second.toStdString());
+            }
+            message.keep_alive(keepAlive);
+        };
+        beast::get_lowest_layer(stream).expires_after(owner.limits.write);
+        if (spooled && !head) {
+            fileResponse.emplace();
+            fill(*fileResponse);
+            fileResponse->body() = std::move(*spooled);
+            fileResponse->prepare_payload();
+            http::async_write(stream, *fileResponse,
+                              [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                  self->onWritten(ec);
+                              });
+            return;
+        }
         response.emplace();
-        response->version(11);
-        response->result(static_cast<unsigned>(reply.status));
-        response->set(http::field::content_type, reply.contentType.toStdString());
-        if (!reply.allow.isEmpty()) {
-            response->set(http::field::allow, reply.allow.toStdString());
-        }
-        for (const auto &header : reply.headers) {
-            response->set(header.first.toStdString(), header.second.toStdString());
-        }
-        response->keep_alive(keepAlive);
+        fill(*response);
         if (head) {
-            response->content_length(static_cast<std::uint64_t>(reply.body.size()));
+            response->content_length(size);
         } else {
             response->body() = reply.body.toStdString();
             response->prepare_payload();
         }
-        beast::get_lowest_layer(stream).expires_after(owner.limits.write);
         http::async_write(stream, *response,
                           [self = shared_from_this()](beast::error_code ec, std::size_t) {
                               self->onWritten(ec);
@@ -335,6 +383,7 @@ private:
     {
         busy = false;
         response.reset();
+        fileResponse.reset();
         method.clear();
         path.clear();
         if (ec || owner.stopping) {
@@ -384,6 +433,7 @@ private:
     beast::flat_buffer buffer;
     boost::optional<http::request_parser<http::string_body>> parser;
     boost::optional<http::response<http::string_body>> response;
+    boost::optional<http::response<http::file_body>> fileResponse;
     std::unique_ptr<std::array<char, 4096>> drained;
     QByteArray method;
     QByteArray path;

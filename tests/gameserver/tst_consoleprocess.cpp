@@ -128,6 +128,13 @@ void TestConsoleProcess::consoleServesItsOwnPortOnly()
     QCOMPARE(state.value("winners").toArray().at(0).toObject().value("claim").toString(), claim);
     const Answer lookup = request(consolePort, "GET", "/api/claims/" + claim.toLatin1(), bearer);
     QCOMPARE(QJsonDocument::fromJson(lookup.body).object().value("gameId").toInt(), 321);
+    // Exports come streamed, in chunks.
+    const QJsonObject exported =
+        QJsonDocument::fromJson(request(consolePort, "GET", "/export/records.json", bearer).body)
+            .object();
+    QCOMPARE(exported.value("reports").toArray().size(), 1);
+    QVERIFY(request(consolePort, "GET", "/export/winners.csv", bearer)
+                .body.contains(claim.toLatin1() + ",321,"));
 
     QCOMPARE(server.stop(), 0);
     // The token shows in the log once, in the line that gives the URL.

@@ -50,6 +50,20 @@ Headers cookie(const QByteArray &value)
     return {qMakePair(QByteArray("Cookie"), "theme=dark; velmora_console=" + value)};
 }
 
+// The reply's body, run through its stream when it has one.
+QByteArray bodyOf(const ServerReply &reply)
+{
+    if (!reply.stream) {
+        return reply.body;
+    }
+    QByteArray whole;
+    const bool written = reply.stream([&whole](const QByteArray &chunk) {
+        whole += chunk;
+        return true;
+    });
+    return written ? whole : QByteArray("the stream failed");
+}
+
 // RFC 4180 as the export writes it: quoted fields may hold commas, quotes and line breaks.
 QList<QStringList> parseCsv(const QByteArray &text)
 {
@@ -228,10 +242,10 @@ void TestConsoleServer::onlyTheTokenOpensTheConsole()
         QCOMPARE(reply.status, expected);
         if (!opens) {
             // The sign-in page and nothing of the event.
-            QVERIFY2(reply.body.contains("<form"), route.constData());
+            QVERIFY2(bodyOf(reply).contains("<form"), route.constData());
             for (const QByteArray &secret :
                  {QByteArray("77"), QByteArray("nope"), code(0, 0).toUtf8(), token}) {
-                QVERIFY2(!reply.body.contains(secret), route.constData());
+                QVERIFY2(!bodyOf(reply).contains(secret), route.constData());
             }
         }
         bool noStore = false;
@@ -378,10 +392,10 @@ void TestConsoleServer::exportRoundTrips()
     QCOMPARE(csv.status, 200);
     const ServerReply json = console->handle(request("GET", "/export/records.json", cookie(token)));
     QCOMPARE(json.status, 200);
-    const QJsonObject all = QJsonDocument::fromJson(json.body).object();
+    const QJsonObject all = QJsonDocument::fromJson(bodyOf(json)).object();
     QCOMPARE(all.keys(), QStringList({"attempts", "refusals", "reports", "winners"}));
     const QJsonArray jsonRows = all.value(table).toArray();
-    const QList<QStringList> csvRows = parseCsv(csv.body);
+    const QList<QStringList> csvRows = parseCsv(bodyOf(csv));
 
     // What the export should hold, read straight from the database.
     ReadConnection connection(path);
@@ -398,7 +412,7 @@ void TestConsoleServer::exportRoundTrips()
                 return true;
             },
             &error));
-        QCOMPARE(whole, csv.body);
+        QCOMPARE(whole, bodyOf(csv));
     }
     const QMap<QString, QString> source{
         {"attempts", "SELECT id, received_at, code, known FROM attempts ORDER BY id"},
