@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QHostAddress>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
@@ -52,6 +53,10 @@ bool TestStartGameServer::run(const QString &certificates, QProcess *script)
     if (!file.open(QIODevice::WriteOnly) || file.write(earlierLog) != earlierLog.size())
         return false;
     file.close();
+    // The console's fixed port is not this test's to hold.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("VELMORA_CONSOLE"), QStringLiteral("off"));
+    script->setProcessEnvironment(environment);
     script->start(QStringLiteral(VELMORA_SOURCE_DIR "/scripts/start-gameserver"),
                   {QStringLiteral(VELMORA_GAMESERVER_PATH),
                    QStringLiteral(VELMORA_SOURCE_DIR "/provisioning/demo-event.json"), certificates,
