@@ -255,6 +255,12 @@ bool parseEventFile(const QByteArray &json, EventFile *out, QString *error)
     if (!winText.isString() || winText.toString().isEmpty())
         return fail(error, QStringLiteral("win_text: missing, not a string or empty"));
     event.winText = winText.toString();
+    if (event.winText.size() > EventFile::maxWinTextLength ||
+        event.winText.count(QLatin1Char('\n')) >= EventFile::maxWinTextLines)
+        return fail(error, QStringLiteral("win_text: longer than %1 characters or %2 lines, which "
+                                          "would hide the winner's claim")
+                               .arg(EventFile::maxWinTextLength)
+                               .arg(EventFile::maxWinTextLines));
     if (!readCodes(root, &event.codes, error))
         return false;
     *out = event;

@@ -24,6 +24,10 @@ struct EventFile
     static constexpr int codeCount = shapeCount * codesPerShape;
     // The entry field takes no more than this many characters.
     static constexpr int maxCodeLength = 15;
+    // The game shows 500 characters and 20 lines of the server's answer, which is the win text,
+    // a space and an 8-character claim: a longer text would push the claim out of view.
+    static constexpr int maxWinTextLength = 491;
+    static constexpr int maxWinTextLines = 20;
 
     QString serverHost;
     QByteArray keyTable;

@@ -81,9 +81,13 @@ void TestEventFile::readsEveryField()
     QCOMPARE(event.codes.at(139).code, QStringLiteral("code139"));
     QCOMPARE(event.codes.at(139).shape, 139 % 7);
 
+    // The longest win text the game shows whole with a claim after it.
+    const QString longest = QString("x\n").repeated(19) + QString(491 - 38, QChar(0x416));
     json["server_host"] = "games.example.org";
+    json["win_text"] = longest;
     QVERIFY(parseEventFile(QJsonDocument(json).toJson(), &event, &error));
     QCOMPARE(event.serverHost, QStringLiteral("games.example.org"));
+    QCOMPARE(event.winText, longest);
 }
 
 void TestEventFile::refusesFaultsNamingTheEntry_data()
@@ -152,6 +156,12 @@ void TestEventFile::refusesFaultsNamingTheEntry_data()
         << "line_goal" << QJsonValue("5") << "line_goal: missing or not a positive whole number";
     QTest::newRow("win text empty")
         << "win_text" << QJsonValue("") << "win_text: missing, not a string or empty";
+    const QString tooLong = "win_text: longer than 491 characters or 20 lines, which would hide "
+                            "the winner's claim";
+    QTest::newRow("win text 492 characters")
+        << "win_text" << QJsonValue(QString(492, QChar(0x416))) << tooLong;
+    QTest::newRow("win text 21 lines")
+        << "win_text" << QJsonValue(QString("line\n").repeated(20) + "last") << tooLong;
     QTest::newRow("host empty")
         << "server_host" << QJsonValue("")
         << "server_host: must be a host name of letters, digits, dots and hyphens, not \"\"";
