@@ -241,12 +241,19 @@ bool ReportStore::Statements::insert(const QString &receivedAt, const ReportReco
 {
     claimContent.bindValue(0, text(report.signature));
     claimContent.bindValue(1, report.gameId);
-    contentOwner.bindValue(0, text(report.signature));
-    if (!claimContent.exec() || !contentOwner.exec() || !contentOwner.next()) {
+    if (!claimContent.exec()) {
         return false;
     }
-    const qint64 owner = contentOwner.value(0).toLongLong();
-    contentOwner.finish();
+    // Content seen for the first time belongs to this game; only a repeat needs its owner read.
+    qint64 owner = report.gameId;
+    if (claimContent.numRowsAffected() != 1) {
+        contentOwner.bindValue(0, text(report.signature));
+        if (!contentOwner.exec() || !contentOwner.next()) {
+            return false;
+        }
+        owner = contentOwner.value(0).toLongLong();
+        contentOwner.finish();
+    }
     if (owner != report.gameId) {
         RefusalRecord refused;
         refused.reason = QString::fromLatin1(refusalReason::replay);
