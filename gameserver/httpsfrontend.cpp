@@ -307,6 +307,10 @@ private:
         if (ec == http::error::header_limit) {
             refuse(431, "the request head is too large");
         } else if (ec == http::error::body_limit) {
+            // What of the declared body has not arrived yet is read and dropped after the reply.
+            const boost::optional<std::uint64_t> declared = parser->content_length();
+            unreadBody =
+                declared ? *declared - std::min<std::uint64_t>(*declared, buffer.size()) : 0;
             refuse(413, "the body is too large");
         } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
                    ec != http::error::end_of_stream && ec != http::error::partial_message) {
@@ -396,15 +400,40 @@ private:
     }
 
     // The client may still be sending a body that was refused; closing with unread input would
-    // reset the connection and lose the reply. So the sending side is closed first and what
-    // still comes is read and dropped until the client closes or the deadline passes.
+    // reset the connection and lose the reply, and a client that sees the connection end while
+    // it sends may never read the reply at all. So the rest of a declared body is read and
+    // dropped first, then the sending side is closed and what still comes is dropped too, until
+    // the client closes or the deadline passes.
     void linger()
     {
-        auto &socket = beast::get_lowest_layer(stream);
-        beast::error_code ignored;
-        socket.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        socket.expires_after(lingerTime);
+        beast::get_lowest_layer(stream).expires_after(lingerTime);
         drained = std::make_unique<std::array<char, 4096>>();
+        if (unreadBody > 0) {
+            dropBody();
+        } else {
+            endSending();
+        }
+    }
+
+    void dropBody()
+    {
+        stream.async_read_some(net::buffer(*drained),
+                               [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                   self->unreadBody -= std::min<std::uint64_t>(n, self->unreadBody);
+                                   if (ec || self->owner.stopping) {
+                                       self->close();
+                                   } else if (self->unreadBody > 0) {
+                                       self->dropBody();
+                                   } else {
+                                       self->endSending();
+                                   }
+                               });
+    }
+
+    void endSending()
+    {
+        beast::error_code ignored;
+        beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_send, ignored);
         drain();
     }
 
@@ -435,6 +464,8 @@ private:
     boost::optional<http::response<http::string_body>> response;
     boost::optional<http::response<http::file_body>> fileResponse;
     std::unique_ptr<std::array<char, 4096>> drained;
+    // Bytes of a refused body the client declared but has not sent yet.
+    std::uint64_t unreadBody = 0;
     QByteArray method;
     QByteArray path;
     bool keepAlive = false;

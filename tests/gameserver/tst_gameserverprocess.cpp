@@ -182,11 +182,11 @@ void TestGameServerProcess::servesTls12AndStopsCleanly()
     Answer tls13 = request(port, "GET", base + "lines", QByteArray(), QSsl::TlsV1_3);
     QCOMPARE(tls13.error, QNetworkReply::SslHandshakeFailedError);
 
-    // The library's own limit refuses before the body is read.
-    // Refused before the body is read; the server then closes, and on a busy machine the client
-    // may see the close before the reply, so the log below is the proof.
-    Answer large = request(port, "POST", answerPath, QByteArray(70 * 1024, ' '), QSsl::TlsV1_2);
-    QVERIFY2(large.status == 413 || large.status == 0, qPrintable(QString::number(large.status)));
+    // Refused before the body is read; the client, still sending (a body larger than the
+    // socket's buffers), must get to read the reply.
+    Answer large =
+        request(port, "POST", answerPath, QByteArray(4 * 1024 * 1024, ' '), QSsl::TlsV1_2);
+    QCOMPARE(large.status, 413);
 
     Answer unknown = request(port, "GET", base + "nothing");
     QCOMPARE(unknown.status, 404);
