@@ -8,6 +8,8 @@
 #include <QCoreApplication>
 #include <QTemporaryDir>
 
+#include <openssl/crypto.h>
+
 #include <cstdlib>
 
 namespace {
@@ -18,6 +20,9 @@ GameServer *server = nullptr;
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
+    // OpenSSL set up here, not first on the store's writer thread (which draws claims): set up
+    // there, its per-thread state outlived the thread.
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
     static QCoreApplication app(*argc, *argv);
     static QTemporaryDir dir;
     static ReportStore store;
