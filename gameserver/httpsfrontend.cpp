@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -212,7 +213,9 @@ private:
         }
         parser.emplace();
         parser->header_limit(static_cast<std::uint32_t>(owner.limits.maxHeadBytes));
-        parser->body_limit(owner.limits.maxBodyBytes);
+        // A declared length is checked in onHead(), once the whole head is read. (Not none: the
+        // parser takes any length as over a limit of none.)
+        parser->body_limit(std::numeric_limits<std::uint64_t>::max());
         beast::get_lowest_layer(stream).expires_after(owner.limits.head);
         http::async_read_header(
             stream, buffer, *parser,
@@ -231,6 +234,15 @@ private:
             refuse(431, "too many header fields");
             return;
         }
+        const boost::optional<std::uint64_t> declared = parser->content_length();
+        if (declared && *declared > owner.limits.maxBodyBytes) {
+            // What of the body has not arrived yet is read and dropped after the reply.
+            unreadBody = *declared - std::min<std::uint64_t>(*declared, buffer.size());
+            refuse(413, "the body is too large");
+            return;
+        }
+        // A chunked body is held to the limit as it comes.
+        parser->body_limit(owner.limits.maxBodyBytes);
         if (beast::iequals(request[http::field::expect], "100-continue")) {
             static const char continueLine[] = "HTTP/1.1 100 Continue\r\n\r\n";
             beast::get_lowest_layer(stream).expires_after(owner.limits.write);
@@ -307,10 +319,6 @@ private:
         if (ec == http::error::header_limit) {
             refuse(431, "the request head is too large");
         } else if (ec == http::error::body_limit) {
-            // What of the declared body has not arrived yet is read and dropped after the reply.
-            const boost::optional<std::uint64_t> declared = parser->content_length();
-            unreadBody =
-                declared ? *declared - std::min<std::uint64_t>(*declared, buffer.size()) : 0;
             refuse(413, "the body is too large");
         } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
                    ec != http::error::end_of_stream && ec != http::error::partial_message) {
