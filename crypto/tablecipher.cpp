@@ -10,15 +10,6 @@ namespace {
 constexpr int chainLength = 256;
 constexpr int chainBlockSize = 256;
 
-// The IV is the first half of the key's SHA3-256 digest.
-void deriveKeyAndIv(const TableKeys &tables, int keyIndex, uint8_t *key, uint8_t *iv)
-{
-    deriveTableKey(tables, uint32_t(keyIndex), key);
-    uint8_t digest[32];
-    sha3_256(digest, sizeof digest, key, tableKeySize);
-    std::memcpy(iv, digest, aesBlockSize);
-}
-
 const uint8_t *bytes(const QByteArray &data)
 {
     return reinterpret_cast<const uint8_t *>(data.constData());
@@ -42,13 +33,21 @@ void deriveTableKey(const TableKeys &tables, uint32_t keyIndex, uint8_t *key)
     std::memcpy(key, digest, tableKeySize);
 }
 
+void deriveTableKeyAndIv(const TableKeys &tables, uint32_t keyIndex, uint8_t *key, uint8_t *iv)
+{
+    deriveTableKey(tables, keyIndex, key);
+    uint8_t digest[32];
+    sha3_256(digest, sizeof digest, key, tableKeySize);
+    std::memcpy(iv, digest, aesBlockSize);
+}
+
 void tableEncrypt(const TableKeys &tables, int keyIndex, const uint8_t *in, int inLen, uint8_t *out)
 {
     if (inLen < 0)
         return;
     uint8_t key[tableKeySize];
     uint8_t iv[aesBlockSize];
-    deriveKeyAndIv(tables, keyIndex, key, iv);
+    deriveTableKeyAndIv(tables, uint32_t(keyIndex), key, iv);
     aesCbcEncrypt(in, uint32_t(inLen), out, key, iv);
 }
 
@@ -60,7 +59,7 @@ void tableDecrypt(const TableKeys &tables, int keyIndex, const uint8_t *in, int 
         return;
     uint8_t key[tableKeySize];
     uint8_t iv[aesBlockSize];
-    deriveKeyAndIv(tables, keyIndex, key, iv);
+    deriveTableKeyAndIv(tables, uint32_t(keyIndex), key, iv);
     int32_t length = -1;
     aesCbcDecrypt(in, uint32_t(inLen), out, &length, key, iv);
     *outLen = length;
@@ -70,7 +69,7 @@ int tableEncryptFile(const TableKeys &tables, int keyIndex, const char *inPath, 
 {
     uint8_t key[tableKeySize];
     uint8_t iv[aesBlockSize];
-    deriveKeyAndIv(tables, keyIndex, key, iv);
+    deriveTableKeyAndIv(tables, uint32_t(keyIndex), key, iv);
     return aesCbcEncryptFile(inPath, outPath, key, iv);
 }
 
@@ -78,7 +77,7 @@ int tableDecryptFile(const TableKeys &tables, int keyIndex, const char *inPath, 
 {
     uint8_t key[tableKeySize];
     uint8_t iv[aesBlockSize];
-    deriveKeyAndIv(tables, keyIndex, key, iv);
+    deriveTableKeyAndIv(tables, uint32_t(keyIndex), key, iv);
     return aesCbcDecryptFile(inPath, outPath, key, iv);
 }
 

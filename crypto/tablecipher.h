@@ -10,6 +10,8 @@
 
 constexpr int tableKeySize = 32;
 constexpr int keyTableSize = 257;
+// Key indices count modulo the table size: an event has this many distinct keys.
+constexpr int tableKeyCount = keyTableSize;
 
 // The two tables of one event, keyTableSize bytes each.
 struct TableKeys
@@ -20,6 +22,9 @@ struct TableKeys
 
 // Derives the 32-byte key for keyIndex from the tables. Only keyIndex mod 257 matters.
 void deriveTableKey(const TableKeys &tables, uint32_t keyIndex, uint8_t *key);
+// The key and the IV that the ciphers below use: the IV is the first aesBlockSize bytes of the
+// key's SHA3-256 digest. For callers that derive each key once and keep it.
+void deriveTableKeyAndIv(const TableKeys &tables, uint32_t keyIndex, uint8_t *key, uint8_t *iv);
 
 // The buffer and file ciphers of aes.h under the key and IV of keyIndex. keyIndex is taken as
 // unsigned, so -1 equals 0. tableEncrypt writes aesCbcPaddedLength(inLen) bytes, nothing for a

@@ -2,7 +2,6 @@
 #define FUZZKEYS_H
 
 #include "aes.h"
-#include "sha3.h"
 #include "tablecipher.h"
 
 #include <QByteArray>
@@ -19,18 +18,16 @@ struct KeyAndIv
     std::array<uint8_t, aesBlockSize> iv;
 };
 
-// Deriving a key costs 257 hashes, far more than the code under test; each of the 257 keys is
-// derived once per run, the way the server does at start.
+// Deriving a key costs 257 hashes, far more than the code under test; each of the event's keys
+// is derived once per run, the way the server does at start.
 inline const KeyAndIv &key(const TableKeys &tables, int keyIndex)
 {
-    static std::array<std::optional<KeyAndIv>, 257> cache;
+    static std::array<std::optional<KeyAndIv>, tableKeyCount> cache;
     std::optional<KeyAndIv> &entry = cache[static_cast<uint32_t>(keyIndex) % cache.size()];
     if (!entry) {
         KeyAndIv derived{};
-        deriveTableKey(tables, static_cast<uint32_t>(keyIndex), derived.key.data());
-        const QByteArray digest = sha3Digest(QByteArray(
-            reinterpret_cast<const char *>(derived.key.data()), int(derived.key.size())));
-        std::copy_n(digest.constData(), derived.iv.size(), derived.iv.begin());
+        deriveTableKeyAndIv(tables, static_cast<uint32_t>(keyIndex), derived.key.data(),
+                            derived.iv.data());
         entry = derived;
     }
     return *entry;

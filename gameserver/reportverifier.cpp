@@ -2,7 +2,6 @@
 
 #include "aes.h"
 #include "reportsignature.h"
-#include "sha3.h"
 #include "tablecipher.h"
 
 #include <QRegularExpression>
@@ -10,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 
-#include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -100,18 +99,16 @@ ReportVerifier::ReportVerifier(const EventFile &event) : innerSecret(event.inner
     }
     const TableKeys tables{reinterpret_cast<const unsigned char *>(event.keyTable.constData()),
                            reinterpret_cast<const unsigned char *>(event.keySeedTable.constData())};
-    for (int index = 0; index < keyCount; ++index) {
+    for (int index = 0; index < tableKeyCount; ++index) {
         TableKey &entry = keys[static_cast<size_t>(index)];
-        deriveTableKey(tables, static_cast<uint32_t>(index), entry.key.data());
-        const QByteArray keyDigest = sha3Digest(QByteArray(
-            reinterpret_cast<const char *>(entry.key.data()), static_cast<int>(entry.key.size())));
-        std::copy_n(keyDigest.constData(), entry.iv.size(), entry.iv.begin());
+        deriveTableKeyAndIv(tables, static_cast<uint32_t>(index), entry.key.data(),
+                            entry.iv.data());
     }
 }
 
 bool ReportVerifier::decrypt(const QByteArray &ciphertext, int keyIndex, QByteArray *plain) const
 {
-    const TableKey &entry = keys[static_cast<size_t>(keyIndex % keyCount)];
+    const TableKey &entry = keys[static_cast<size_t>(keyIndex % tableKeyCount)];
     plain->resize(ciphertext.size());
     int32_t length = -1;
     aesCbcDecrypt(reinterpret_cast<const uint8_t *>(ciphertext.constData()),

@@ -1,7 +1,9 @@
 #ifndef REPORTVERIFIER_H
 #define REPORTVERIFIER_H
 
+#include "aes.h"
 #include "eventfile.h"
+#include "tablecipher.h"
 
 #include <QByteArray>
 #include <QSet>
@@ -56,18 +58,17 @@ public:
     bool isCode(const QString &code) const { return codes.contains(code); }
 
 private:
-    static constexpr int keyCount = 257;
     struct TableKey
     {
-        std::array<unsigned char, 32> key;
-        std::array<unsigned char, 16> iv;
+        std::array<unsigned char, tableKeySize> key;
+        std::array<unsigned char, aesBlockSize> iv;
     };
 
     bool decrypt(const QByteArray &ciphertext, int keyIndex, QByteArray *plain) const;
 
     // The derivation costs 257 hashes per decryption and depends only on the index modulo
     // 257, so every key is derived once at start.
-    std::array<TableKey, keyCount> keys;
+    std::array<TableKey, tableKeyCount> keys;
     QByteArray innerSecret;
     QSet<QString> codes;
 };

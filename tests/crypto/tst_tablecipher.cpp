@@ -123,6 +123,11 @@ void TestTableCipher::ciphertextIsAesCbcUnderDerivedKeyAndIv()
     const QByteArray data = reference::randomBytes(random, length);
     const QByteArray key = keyFor(uint32_t(keyIndex));
     const QByteArray iv = sha3Digest(key).left(16);
+    QByteArray exportedKey(tableKeySize, Qt::Uninitialized);
+    QByteArray exportedIv(aesBlockSize, Qt::Uninitialized);
+    deriveTableKeyAndIv(keys, uint32_t(keyIndex), bytes(exportedKey), bytes(exportedIv));
+    QCOMPARE(exportedKey, key);
+    QCOMPARE(exportedIv, iv);
 
     const QByteArray cipher = encryptData(keys, data, keyIndex);
     QCOMPARE(cipher.size(), length / 16 * 16 + 16);
