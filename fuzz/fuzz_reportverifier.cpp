@@ -34,10 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const int keyIndex = input.isEmpty() ? 0 : static_cast<unsigned char>(input[0]);
     const QList<QByteArray> parts = fuzzinput::split(input.mid(1), 3);
     const reportfixture::PlainReport plain{parts[0], parts[1], parts[2]};
-    const TableKeys tables{
-        reinterpret_cast<const unsigned char *>(event->keyTable.constData()),
-        reinterpret_cast<const unsigned char *>(event->keySeedTable.constData())};
-    const fuzzkeys::KeyAndIv &key = fuzzkeys::key(tables, keyIndex);
+    const fuzzkeys::KeyAndIv &key = fuzzkeys::key(event->tableKeys(), keyIndex);
     const ReportCiphertexts ciphertexts{fuzzkeys::encrypt(key, plain.board),
                                         fuzzkeys::encrypt(key, plain.answers),
                                         fuzzkeys::encrypt(key, plain.lines)};

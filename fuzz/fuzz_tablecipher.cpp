@@ -20,8 +20,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
     static QCoreApplication app(*argc, *argv);
     static const EventFile event = reportfixture::event(3);
-    tables = {reinterpret_cast<const unsigned char *>(event.keyTable.constData()),
-              reinterpret_cast<const unsigned char *>(event.keySeedTable.constData())};
+    tables = event.tableKeys();
     return 0;
 }
 

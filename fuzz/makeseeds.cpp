@@ -41,8 +41,7 @@ int main(int argc, char *argv[])
     }
     const QDir corpus(QString::fromLocal8Bit(argv[1]));
     const EventFile event = reportfixture::event(3);
-    const TableKeys tables{reinterpret_cast<const unsigned char *>(event.keyTable.constData()),
-                           reinterpret_cast<const unsigned char *>(event.keySeedTable.constData())};
+    const TableKeys tables = event.tableKeys();
     QStringList eight;
     for (int i = 0; i < 8; ++i) {
         eight << code(i % 7, i);

@@ -97,8 +97,7 @@ ReportVerifier::ReportVerifier(const EventFile &event) : innerSecret(event.inner
     for (const EventCode &code : event.codes) {
         codes.insert(code.code);
     }
-    const TableKeys tables{reinterpret_cast<const unsigned char *>(event.keyTable.constData()),
-                           reinterpret_cast<const unsigned char *>(event.keySeedTable.constData())};
+    const TableKeys tables = event.tableKeys();
     for (int index = 0; index < tableKeyCount; ++index) {
         TableKey &entry = keys[static_cast<size_t>(index)];
         deriveTableKeyAndIv(tables, static_cast<uint32_t>(index), entry.key.data(),

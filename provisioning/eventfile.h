@@ -1,6 +1,8 @@
 #ifndef EVENTFILE_H
 #define EVENTFILE_H
 
+#include "tablecipher.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QVector>
@@ -15,7 +17,7 @@ struct EventCode
 // The decoded content of an event file: everything one event's game and server must share.
 struct EventFile
 {
-    static constexpr int tableSize = 257;
+    static constexpr int tableSize = keyTableSize;
     static constexpr int minSecretSize = 112;
     // Keeps the sealed secret at eight AES blocks, 171 base64url characters.
     static constexpr int maxSecretSize = 127;
@@ -36,6 +38,13 @@ struct EventFile
     int lineGoal = 0;
     QString winText;
     QVector<EventCode> codes;
+
+    // The two tables for the ciphers of tablecipher.h; valid while this event lives.
+    TableKeys tableKeys() const
+    {
+        return TableKeys{reinterpret_cast<const unsigned char *>(keyTable.constData()),
+                         reinterpret_cast<const unsigned char *>(keySeedTable.constData())};
+    }
 };
 
 // Reads and checks an event file. On failure returns false and sets `error` to a message that

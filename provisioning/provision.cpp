@@ -18,7 +18,6 @@
 #include <cstdio>
 
 static_assert(codeBookSize == EventFile::codeCount, "the book holds every code of an event");
-static_assert(keyTableSize == EventFile::tableSize, "the tables are read as they are compiled in");
 
 namespace {
 
@@ -60,8 +59,7 @@ int main(int argc, char **argv)
     if (!loadEventFile(eventPath, &event, &error))
         return failWith(error);
 
-    const TableKeys keys{reinterpret_cast<const unsigned char *>(event.keyTable.constData()),
-                         reinterpret_cast<const unsigned char *>(event.keySeedTable.constData())};
+    const TableKeys keys = event.tableKeys();
     const QString sealed =
         toBase64Url(encryptData(keys, event.innerSecret, protocol::sealedSecretKeyIndex));
     // The client can only unseal what its own tables open; check before writing.

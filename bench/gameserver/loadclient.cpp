@@ -57,8 +57,7 @@ struct Figures
 // One report per key index, each a plausible game: k codes played, 4k squares, no line.
 std::vector<Request> reportRequests(const EventFile &event)
 {
-    const TableKeys tables{reinterpret_cast<const unsigned char *>(event.keyTable.constData()),
-                           reinterpret_cast<const unsigned char *>(event.keySeedTable.constData())};
+    const TableKeys tables = event.tableKeys();
     std::vector<Request> requests;
     for (int keyIndex = 0; keyIndex < 256; ++keyIndex) {
         const int pieces = 1 + keyIndex % 20;

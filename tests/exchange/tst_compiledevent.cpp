@@ -17,9 +17,7 @@ QByteArray tableBytes(const unsigned char *table)
 
 TableKeys eventKeys()
 {
-    const EventFile &event = builtEvent();
-    return TableKeys{reinterpret_cast<const unsigned char *>(event.keyTable.constData()),
-                     reinterpret_cast<const unsigned char *>(event.keySeedTable.constData())};
+    return builtEvent().tableKeys();
 }
 
 uint8_t *bytes(QByteArray &data)

@@ -92,8 +92,7 @@ PlainReport plainReport(const QStringList &answers, int filled, int lines)
 
 SealedReport seal(const EventFile &event, const PlainReport &plain, int keyIndex, qint64 gameId)
 {
-    const TableKeys tables{reinterpret_cast<const unsigned char *>(event.keyTable.constData()),
-                           reinterpret_cast<const unsigned char *>(event.keySeedTable.constData())};
+    const TableKeys tables = event.tableKeys();
     SealedReport report;
     report.signature = reportSignature(plain.board, plain.answers, plain.lines, event.innerSecret);
     report.keyIndex = keyIndex;
