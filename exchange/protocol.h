@@ -30,17 +30,25 @@ constexpr char reportSalt32[] = "0f4e8a2d6c1b9e7f3a5d2c8b4e6f1a0d9c3b7e5a2f8d4c6
 // The key index under which the inner secret is sealed.
 constexpr int sealedSecretKeyIndex = 25;
 
-// Reads an integer member of a reply: a missing member, a non-number, a number with a
-// fraction or one outside the int range gives 0.
-inline int wholeNumber(const QJsonValue &value)
+// Reads a JSON number that is a whole value within the range of int; false for anything else:
+// a missing member, a non-number, a number with a fraction or one outside the int range.
+inline bool readWholeNumber(const QJsonValue &value, int *out)
 {
     if (!value.isDouble())
-        return 0;
+        return false;
     const double number = value.toDouble();
     if (std::floor(number) != number || number < std::numeric_limits<int>::min() ||
         number > std::numeric_limits<int>::max())
-        return 0;
-    return static_cast<int>(number);
+        return false;
+    *out = static_cast<int>(number);
+    return true;
+}
+
+// Reads an integer member of a reply, 0 for anything readWholeNumber refuses.
+inline int wholeNumber(const QJsonValue &value)
+{
+    int number = 0;
+    return readWholeNumber(value, &number) ? number : 0;
 }
 
 } // namespace protocol

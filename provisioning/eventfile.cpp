@@ -1,5 +1,7 @@
 #include "eventfile.h"
 
+#include "protocol.h"
+
 #include <QFile>
 #include <QHash>
 #include <QJsonArray>
@@ -9,9 +11,6 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QVector>
-
-#include <cmath>
-#include <limits>
 
 namespace {
 
@@ -56,19 +55,6 @@ bool readHex(const QJsonObject &root, const char *field, int minBytes, int maxBy
                                .arg(wanted));
     }
     *out = QByteArray::fromHex(text.toLatin1());
-    return true;
-}
-
-// A JSON number that is a whole value within the range of int.
-bool readWhole(const QJsonValue &value, int *out)
-{
-    if (!value.isDouble())
-        return false;
-    const double d = value.toDouble();
-    if (std::floor(d) != d || d < std::numeric_limits<int>::min() ||
-        d > std::numeric_limits<int>::max())
-        return false;
-    *out = static_cast<int>(d);
     return true;
 }
 
@@ -135,8 +121,8 @@ bool readCodes(const QJsonObject &root, QVector<EventCode> *out, QString *error)
             return fail(error, QStringLiteral("codes[%1]: holds a control character, which "
                                               "nobody can type")
                                    .arg(i));
-        if (!readWhole(entry.value(QLatin1String("shape")), &code.shape) || code.shape < 0 ||
-            code.shape >= EventFile::shapeCount)
+        if (!protocol::readWholeNumber(entry.value(QLatin1String("shape")), &code.shape) ||
+            code.shape < 0 || code.shape >= EventFile::shapeCount)
             return fail(error, QStringLiteral("%1: shape must be a whole number from 0 to %2")
                                    .arg(describe(i, code.code))
                                    .arg(EventFile::shapeCount - 1));
@@ -249,7 +235,8 @@ bool parseEventFile(const QByteArray &json, EventFile *out, QString *error)
         !readHex(root, "inner_secret", EventFile::minSecretSize, EventFile::maxSecretSize,
                  &event.innerSecret, error))
         return false;
-    if (!readWhole(root.value(QLatin1String("line_goal")), &event.lineGoal) || event.lineGoal <= 0)
+    if (!protocol::readWholeNumber(root.value(QLatin1String("line_goal")), &event.lineGoal) ||
+        event.lineGoal <= 0)
         return fail(error, QStringLiteral("line_goal: missing or not a positive whole number"));
     const QJsonValue winText = root.value(QLatin1String("win_text"));
     if (!winText.isString() || winText.toString().isEmpty())
