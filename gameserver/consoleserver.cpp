@@ -1,5 +1,6 @@
 #include "consoleserver.h"
 
+#include "constanttime.h"
 #include "randomtext.h"
 #include "readconnection.h"
 #include "recordexport.h"
@@ -16,7 +17,6 @@
 #include <QUrlQuery>
 #include <QVariant>
 
-#include <openssl/crypto.h>
 #include <openssl/sha.h>
 
 // Resources of a static library are registered by name from outside any namespace.
@@ -140,9 +140,7 @@ bool ConsoleServer::authorized(const HttpRequest &request) const
 
 bool ConsoleServer::isToken(const QByteArray &candidate) const
 {
-    const QByteArray digest = sha3Digest(candidate);
-    return CRYPTO_memcmp(digest.constData(), tokenDigest.constData(),
-                         static_cast<size_t>(tokenDigest.size())) == 0;
+    return sameBytes(sha3Digest(candidate), tokenDigest);
 }
 
 ServerReply ConsoleServer::handle(const HttpRequest &request)

@@ -1,5 +1,6 @@
 #include "gameserver.h"
 
+#include "constanttime.h"
 #include "protocol.h"
 #include "reportstore.h"
 #include "strictjson.h"
@@ -11,8 +12,6 @@
 #include <QJsonValue>
 #include <QList>
 #include <QRegularExpression>
-
-#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <limits>
@@ -65,13 +64,6 @@ ServerReply wrongMethod(const char *allowed)
 ServerReply notStored()
 {
     return error(statusServerError, QStringLiteral("the record could not be stored"));
-}
-
-bool sameText(const QByteArray &a, const char *b)
-{
-    const QByteArray other(b);
-    return a.size() == other.size() &&
-           CRYPTO_memcmp(a.constData(), other.constData(), static_cast<size_t>(a.size())) == 0;
 }
 
 // Plain decimal 0 to 255: no sign, no leading zero, no spaces.
@@ -145,7 +137,7 @@ ServerReply GameServer::handle(const QByteArray &method, const QByteArray &path,
     if (parts.size() == 1 && parts[0] == "lines") {
         return lines(method);
     }
-    const bool tokenMatches = parts.size() >= 2 && sameText(parts[0], protocol::clientToken);
+    const bool tokenMatches = parts.size() >= 2 && sameBytes(parts[0], protocol::clientToken);
     const bool isAnswer = tokenMatches && parts.size() == 2 && parts[1] == "answer";
     const bool isCheck = tokenMatches && parts.size() == 4 && parts[1] == "check" &&
                          !parts[2].isEmpty() && !parts[3].isEmpty();

@@ -1,25 +1,19 @@
 #include "reportverifier.h"
 
 #include "aes.h"
+#include "constanttime.h"
 #include "reportsignature.h"
 #include "tablecipher.h"
 
 #include <QRegularExpression>
 
 #include <nlohmann/json.hpp>
-#include <openssl/crypto.h>
 
 #include <utility>
 
 namespace {
 
 constexpr int squaresPerLine = ReportVerifier::wellColumns;
-
-bool sameBytes(const QByteArray &a, const QByteArray &b)
-{
-    return a.size() == b.size() &&
-           CRYPTO_memcmp(a.constData(), b.constData(), static_cast<size_t>(a.size())) == 0;
-}
 
 // The decrypted texts are untrusted too (the secret travels inside every game), so they are read
 // by the strict parser rather than Qt's, which leaks on repeated names inside objects.
