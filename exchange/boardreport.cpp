@@ -1,24 +1,15 @@
 // GameBoard's board report: the well, the accepted codes and the removed lines, encrypted under
 // a fresh key index and signed, after every fixed piece.
 #include "codebook.h"
-#include "compiledcipher.h"
-#include "encoding.h"
+#include "compiledevent.h"
 #include "gameboard.h"
 #include "http.h"
-#include "protocol.h"
-#include "reportsignature.h"
+#include "reportformat.h"
 
 #include <QJsonArray>
-#include <QJsonObject>
 
-namespace {
-
-QString sealedText(const QByteArray &text, int keyIndex)
-{
-    return toBase64Url(encryptData(text, keyIndex));
-}
-
-} // namespace
+static_assert(GameBoard::Columns == protocol::wellColumns && GameBoard::Rows == protocol::wellRows,
+              "the board text holds the whole well");
 
 void GameBoard::reportBoard()
 {
@@ -29,20 +20,14 @@ void GameBoard::reportBoard()
             row.append(well[c][r].isVisible());
         rows.append(row);
     }
-    const QByteArray boardText = QJsonDocument(rows).toJson(QJsonDocument::Indented);
-    const int reportKeyIndex = drawSeeded() % 256;
-
-    const QByteArray answersText =
+    protocol::PlainReport plain;
+    plain.board = QJsonDocument(rows).toJson(QJsonDocument::Indented);
+    plain.answers =
         QJsonDocument(QJsonArray::fromStringList(*answers)).toJson(QJsonDocument::Indented);
-    const QByteArray linesText = QByteArray::number(removedLines);
-    const QString signature =
-        reportSignature(boardText, answersText, linesText, CodeBook::innerSecret());
+    plain.lines = QByteArray::number(removedLines);
 
-    const QJsonObject body{{QStringLiteral("board"), sealedText(boardText, reportKeyIndex)},
-                           {QStringLiteral("answers"), sealedText(answersText, reportKeyIndex)},
-                           {QStringLiteral("removed_lines"), sealedText(linesText, reportKeyIndex)},
-                           {QStringLiteral("game_id"), gameId}};
-    http->post(QLatin1String(protocol::clientToken) + QLatin1String("/check/") + signature +
-                   QLatin1Char('/') + QString::number(reportKeyIndex),
-               QJsonDocument(body));
+    const int keyIndex = drawSeeded() % protocol::reportKeyIndices;
+    const protocol::SealedReport report =
+        protocol::sealReport(compiledTableKeys(), CodeBook::innerSecret(), plain, keyIndex, gameId);
+    http->post(report.path(), QJsonDocument(report.body()));
 }

@@ -2,6 +2,7 @@
 
 #include "constanttime.h"
 #include "protocol.h"
+#include "reportformat.h"
 #include "reportstore.h"
 #include "strictjson.h"
 #include "throttle.h"
@@ -74,7 +75,7 @@ bool parseKeyIndex(const QByteArray &text, int *keyIndex)
         return false;
     }
     *keyIndex = text.toInt();
-    return *keyIndex <= 255;
+    return *keyIndex < protocol::reportKeyIndices;
 }
 
 // Strict base64url without padding; the lenient decoder elsewhere would skip stray characters.
@@ -120,7 +121,7 @@ QByteArray HttpRequest::header(const QByteArray &name) const
 
 GameServer::GameServer(const EventFile &event, ReportStore *store, Throttle *throttle)
     : verifier(event), store(store), throttle(throttle), lineGoal(event.lineGoal),
-      openingLength((std::max(event.lineGoal, 0) * ReportVerifier::wellColumns +
+      openingLength((std::max(event.lineGoal, 0) * protocol::wellColumns +
                      ReportVerifier::squaresPerPiece - 1) /
                     ReportVerifier::squaresPerPiece),
       winText(event.winText)
@@ -139,7 +140,7 @@ ServerReply GameServer::handle(const QByteArray &method, const QByteArray &path,
     }
     const bool tokenMatches = parts.size() >= 2 && sameBytes(parts[0], protocol::clientToken);
     const bool isAnswer = tokenMatches && parts.size() == 2 && parts[1] == "answer";
-    const bool isCheck = tokenMatches && parts.size() == 4 && parts[1] == "check" &&
+    const bool isCheck = tokenMatches && parts.size() == 4 && parts[1] == protocol::checkRoute &&
                          !parts[2].isEmpty() && !parts[3].isEmpty();
     if (!isAnswer && !isCheck) {
         return error(statusNotFound, QStringLiteral("no such path"));
@@ -216,9 +217,9 @@ ServerReply GameServer::check(const QByteArray &method, const QByteArray &signat
     {
         const char *name;
         QByteArray *out;
-    } members[] = {{"board", &ciphertexts.board},
-                   {"answers", &ciphertexts.answers},
-                   {"removed_lines", &ciphertexts.removedLines}};
+    } members[] = {{protocol::boardMember, &ciphertexts.board},
+                   {protocol::answersMember, &ciphertexts.answers},
+                   {protocol::linesMember, &ciphertexts.removedLines}};
     for (const auto &member : members) {
         if (!decodeMember(object, QString::fromLatin1(member.name), member.out)) {
             return refuse(refusal, statusBadRequest,
@@ -227,9 +228,10 @@ ServerReply GameServer::check(const QByteArray &method, const QByteArray &signat
         }
     }
     ReportRecord record;
-    if (!parseGameId(object.value(QStringLiteral("game_id")), &record.gameId)) {
+    if (!parseGameId(object.value(QLatin1String(protocol::gameIdMember)), &record.gameId)) {
         return refuse(refusal, statusBadRequest,
-                      QStringLiteral("\"game_id\" must be a non-negative int"));
+                      QStringLiteral("\"%1\" must be a non-negative int")
+                          .arg(QLatin1String(protocol::gameIdMember)));
     }
     refusal.gameId = record.gameId;
 

@@ -2,8 +2,8 @@
 
 #include "aes.h"
 #include "constanttime.h"
+#include "reportformat.h"
 #include "reportsignature.h"
-#include "tablecipher.h"
 
 #include <QRegularExpression>
 
@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr int squaresPerLine = ReportVerifier::wellColumns;
+constexpr int squaresPerLine = protocol::wellColumns;
 
 // The decrypted texts are untrusted too (the secret travels inside every game), so they are read
 // by the strict parser rather than Qt's, which leaks on repeated names inside objects.
@@ -26,14 +26,14 @@ nlohmann::json parseStrict(const QByteArray &text)
 bool parseBoard(const QByteArray &text, int *filled, int *filledTopRow)
 {
     const nlohmann::json doc = parseStrict(text);
-    if (!doc.is_array() || doc.size() != ReportVerifier::wellRows) {
+    if (!doc.is_array() || doc.size() != protocol::wellRows) {
         return false;
     }
     *filled = 0;
     *filledTopRow = 0;
     bool topRow = true;
     for (const nlohmann::json &row : doc) {
-        if (!row.is_array() || row.size() != ReportVerifier::wellColumns) {
+        if (!row.is_array() || row.size() != protocol::wellColumns) {
             return false;
         }
         for (const nlohmann::json &cell : row) {

@@ -45,8 +45,6 @@ public:
         Implausible,
     };
 
-    static constexpr int wellColumns = 10;
-    static constexpr int wellRows = 22;
     static constexpr int squaresPerPiece = 4;
 
     explicit ReportVerifier(const EventFile &event);

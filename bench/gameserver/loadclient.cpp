@@ -3,11 +3,9 @@
 // figures are the rate, the median and 99th percentile latency, the errors, and whether the
 // database holds a record for every acknowledged report. With --hold, as many idle or slow
 // connections are kept open meanwhile, as an attacker would, and the server's memory is shown.
-#include "encoding.h"
 #include "eventfile.h"
 #include "protocol.h"
-#include "reportsignature.h"
-#include "tablecipher.h"
+#include "reportformat.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -57,9 +55,8 @@ struct Figures
 // One report per key index, each a plausible game: k codes played, 4k squares, no line.
 std::vector<Request> reportRequests(const EventFile &event)
 {
-    const TableKeys tables = event.tableKeys();
     std::vector<Request> requests;
-    for (int keyIndex = 0; keyIndex < 256; ++keyIndex) {
+    for (int keyIndex = 0; keyIndex < protocol::reportKeyIndices; ++keyIndex) {
         const int pieces = 1 + keyIndex % 20;
         QJsonArray answers;
         // Games of key indices 140 apart would otherwise be the same game under two ids, which
@@ -70,27 +67,20 @@ std::vector<Request> reportRequests(const EventFile &event)
         }
         QJsonArray rows;
         int left = pieces * 4;
-        for (int row = 0; row < 22; ++row) {
+        for (int row = 0; row < protocol::wellRows; ++row) {
             QJsonArray cells;
-            for (int column = 0; column < 10; ++column) {
+            for (int column = 0; column < protocol::wellColumns; ++column) {
                 cells.append(row >= 12 && left-- > 0);
             }
             rows.append(cells);
         }
-        const QByteArray board = QJsonDocument(rows).toJson();
-        const QByteArray answersText = QJsonDocument(answers).toJson();
-        const QByteArray lines = "0";
-        const QString signature = reportSignature(board, answersText, lines, event.innerSecret);
-        const QJsonObject body{
-            {"board", toBase64Url(encryptData(tables, board, keyIndex))},
-            {"answers", toBase64Url(encryptData(tables, answersText, keyIndex))},
-            {"removed_lines", toBase64Url(encryptData(tables, lines, keyIndex))},
-            {"game_id", 1000 + keyIndex},
-        };
+        const protocol::PlainReport plain{QJsonDocument(rows).toJson(),
+                                          QJsonDocument(answers).toJson(), "0"};
+        const protocol::SealedReport report = protocol::sealReport(
+            event.tableKeys(), event.innerSecret, plain, keyIndex, 1000 + keyIndex);
         Request request;
-        request.path = std::string(protocol::basePath) + protocol::clientToken + "/check/" +
-                       signature.toStdString() + "/" + std::to_string(keyIndex);
-        request.body = QJsonDocument(body).toJson(QJsonDocument::Compact).toStdString();
+        request.path = std::string(protocol::basePath) + report.path().toStdString();
+        request.body = QJsonDocument(report.body()).toJson(QJsonDocument::Compact).toStdString();
         request.expected = R"({"status":1})";
         requests.push_back(request);
     }

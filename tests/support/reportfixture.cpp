@@ -1,9 +1,6 @@
 #include "reportfixture.h"
 
-#include "encoding.h"
 #include "protocol.h"
-#include "reportsignature.h"
-#include "tablecipher.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -72,9 +69,9 @@ PlainReport plainReport(const QStringList &answers, int filled, int lines)
     QJsonArray rows;
     int left = filled;
     QList<QJsonArray> fromBottom;
-    for (int row = 0; row < 22; ++row) {
+    for (int row = 0; row < protocol::wellRows; ++row) {
         QJsonArray cells;
-        for (int column = 0; column < 10; ++column) {
+        for (int column = 0; column < protocol::wellColumns; ++column) {
             cells.append(left > 0);
             left = qMax(0, left - 1);
         }
@@ -92,32 +89,17 @@ PlainReport plainReport(const QStringList &answers, int filled, int lines)
 
 SealedReport seal(const EventFile &event, const PlainReport &plain, int keyIndex, qint64 gameId)
 {
-    const TableKeys tables = event.tableKeys();
-    SealedReport report;
-    report.signature = reportSignature(plain.board, plain.answers, plain.lines, event.innerSecret);
-    report.keyIndex = keyIndex;
-    report.board = encryptData(tables, plain.board, keyIndex);
-    report.answers = encryptData(tables, plain.answers, keyIndex);
-    report.lines = encryptData(tables, plain.lines, keyIndex);
-    report.gameId = gameId;
-    return report;
+    return protocol::sealReport(event.tableKeys(), event.innerSecret, plain, keyIndex, gameId);
 }
 
 QByteArray reportPath(const SealedReport &report)
 {
-    return QByteArray(protocol::basePath) + protocol::clientToken + "/check/" +
-           report.signature.toLatin1() + "/" + QByteArray::number(report.keyIndex);
+    return QByteArray(protocol::basePath) + report.path().toLatin1();
 }
 
 QByteArray reportBody(const SealedReport &report)
 {
-    const QJsonObject body{
-        {"board", toBase64Url(report.board)},
-        {"answers", toBase64Url(report.answers)},
-        {"removed_lines", toBase64Url(report.lines)},
-        {"game_id", report.gameId},
-    };
-    return QJsonDocument(body).toJson(QJsonDocument::Compact);
+    return QJsonDocument(report.body()).toJson(QJsonDocument::Compact);
 }
 
 } // namespace reportfixture

@@ -2,6 +2,7 @@
 #define REPORTFIXTURE_H
 
 #include "eventfile.h"
+#include "reportformat.h"
 
 #include <QByteArray>
 #include <QString>
@@ -16,28 +17,15 @@ EventFile event(int lineGoal);
 QString code(int shape, int n);
 QString winText();
 
-// The three plain texts of a report, as the game writes them.
-struct PlainReport
-{
-    QByteArray board;
-    QByteArray answers;
-    QByteArray lines;
-};
+// The three plain texts of a report, as the game writes them, and the report as it travels.
+using protocol::PlainReport;
+using protocol::SealedReport;
+
 // A well with `filled` squares filled row by row from the bottom.
 PlainReport plainReport(const QStringList &answers, int filled, int lines);
-
-// A report as it travels: encrypted members, signature and key index.
-struct SealedReport
-{
-    QString signature;
-    int keyIndex = 0;
-    QByteArray board;
-    QByteArray answers;
-    QByteArray lines;
-    qint64 gameId = 0;
-};
 SealedReport seal(const EventFile &event, const PlainReport &plain, int keyIndex, qint64 gameId);
 
+// The request's full path and its compact body.
 QByteArray reportPath(const SealedReport &report);
 QByteArray reportBody(const SealedReport &report);
 
