@@ -14,17 +14,8 @@ namespace {
 
 using keccaklanes::loadLane;
 using keccaklanes::rotl;
+using keccaklanes::roundConstants;
 using keccaklanes::storeLane;
-
-// Round constants of the iota step, FIPS 202 section 3.2.5.
-constexpr uint64_t iotaConstants[24] = {
-    0x0000000000000001ULL, 0x0000000000008082ULL, 0x800000000000808aULL, 0x8000000080008000ULL,
-    0x000000000000808bULL, 0x0000000080000001ULL, 0x8000000080008081ULL, 0x8000000000008009ULL,
-    0x000000000000008aULL, 0x0000000000000088ULL, 0x0000000080008009ULL, 0x000000008000000aULL,
-    0x000000008000808bULL, 0x800000000000008bULL, 0x8000000000008089ULL, 0x8000000000008003ULL,
-    0x8000000000008002ULL, 0x8000000000000080ULL, 0x000000000000800aULL, 0x800000008000000aULL,
-    0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL,
-};
 
 // Rho offsets in the order in which pi visits the lanes, starting from lane 1 (FIPS 202
 // section 3.2.2 and 3.2.3).
@@ -145,8 +136,8 @@ void permuteLanes(uint64_t *a)
 {
     uint64_t e[25];
     for (int round = 0; round < 24; round += 2) {
-        keccakRound(a, e, iotaConstants[round]);
-        keccakRound(e, a, iotaConstants[round + 1]);
+        keccakRound(a, e, roundConstants[round]);
+        keccakRound(e, a, roundConstants[round + 1]);
     }
 }
 
