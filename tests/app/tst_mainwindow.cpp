@@ -19,6 +19,8 @@
 #include <QTest>
 #include <QWindow>
 
+#include <functional>
+
 using testsupport::ScriptedReply;
 using testsupport::TlsServer;
 
@@ -113,6 +115,30 @@ protected:
         return false;
     }
 };
+
+// What `grabShown` gives, taken once a plain view with the form's style sheet is up beside the
+// window, must be, pixel for pixel, what that view paints at once for the same scene.
+void compareWithPlainView(const QGraphicsView &view, const std::function<QImage()> &grabShown)
+{
+    QGraphicsView reference;
+    reference.setPalette(view.palette());
+    reference.setStyleSheet(view.styleSheet());
+    reference.setFrameShape(view.frameShape());
+    reference.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    reference.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    reference.setRenderHint(QPainter::Antialiasing);
+    reference.setScene(view.scene());
+    reference.setFixedSize(view.size());
+    QVERIFY(showOnScreen(reference));
+    reference.fitInView(view.scene()->sceneRect(), Qt::KeepAspectRatio);
+    QCOMPARE(reference.transform(), view.transform());
+
+    const QImage shown = grabShown();
+    const QImage expected = reference.grab().toImage();
+    QCOMPARE(shown.size(), expected.size());
+    QCOMPARE(shown.convertToFormat(QImage::Format_RGB32),
+             expected.convertToFormat(QImage::Format_RGB32));
+}
 
 } // namespace
 
@@ -692,24 +718,7 @@ void TestMainWindow::wellLooksAsWithTheStyleSheetBackground()
     QVERIFY(showOnScreen(window));
     QGraphicsView *view = probe.ui()->gvBoard;
 
-    QGraphicsView reference;
-    reference.setPalette(view->palette());
-    reference.setStyleSheet(view->styleSheet());
-    reference.setFrameShape(view->frameShape());
-    reference.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    reference.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    reference.setRenderHint(QPainter::Antialiasing);
-    reference.setScene(probe.board());
-    reference.setFixedSize(view->size());
-    QVERIFY(showOnScreen(reference));
-    reference.fitInView(probe.board()->sceneRect(), Qt::KeepAspectRatio);
-    QCOMPARE(reference.transform(), view->transform());
-
-    const QImage shown = view->grab().toImage();
-    const QImage expected = reference.grab().toImage();
-    QCOMPARE(shown.size(), expected.size());
-    QCOMPARE(shown.convertToFormat(QImage::Format_RGB32),
-             expected.convertToFormat(QImage::Format_RGB32));
+    compareWithPlainView(*view, [view] { return view->grab().toImage(); });
 }
 
 void TestMainWindow::fallingPieceLeavesTheWellAsAFreshDrawing_data()
@@ -769,23 +778,7 @@ void TestMainWindow::fallingPieceLeavesTheWellAsAFreshDrawing()
             ->grabWindow(window.winId(), origin.x(), origin.y(), view->width(), view->height())
             .toImage();
 
-    QGraphicsView reference;
-    reference.setPalette(view->palette());
-    reference.setStyleSheet(view->styleSheet());
-    reference.setFrameShape(view->frameShape());
-    reference.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    reference.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    reference.setRenderHint(QPainter::Antialiasing);
-    reference.setScene(probe.board());
-    reference.setFixedSize(view->size());
-    QVERIFY(showOnScreen(reference));
-    reference.fitInView(probe.board()->sceneRect(), Qt::KeepAspectRatio);
-    QCOMPARE(reference.transform(), view->transform());
-    const QImage expected = reference.grab().toImage();
-
-    QCOMPARE(shown.size(), expected.size());
-    QCOMPARE(shown.convertToFormat(QImage::Format_RGB32),
-             expected.convertToFormat(QImage::Format_RGB32));
+    compareWithPlainView(*view, [&shown] { return shown; });
 }
 
 QTEST_MAIN(TestMainWindow)
