@@ -1,4 +1,5 @@
 #include "aes.h"
+#include "fileroundtrip.h"
 #include "opensslreference.h"
 #include "sha3.h"
 #include "tablecipher.h"
@@ -204,30 +205,26 @@ void TestTableCipher::otherTablesGiveOtherCiphertext()
 
 void TestTableCipher::fileWrappersRoundTrip()
 {
+    const QByteArray plain(1000, 'f');
+    const FileRoundTrip trip = fileRoundTrip(
+        plain, [](const char *in, const char *out) { return tableEncryptFile(keys, 282, in, out); },
+        [](const char *in, const char *out) { return tableDecryptFile(keys, 25, in, out); });
+    QCOMPARE(trip.encryptResult, 0);
+    QCOMPARE(trip.cipher, encryptData(keys, plain, 25));
+    QCOMPARE(trip.decryptResult, 0);
+    QCOMPARE(trip.back, plain);
+
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    const QByteArray plain(1000, 'f');
-    const QByteArray inPath = QFile::encodeName(dir.filePath("plain"));
-    const QByteArray cipherPath = QFile::encodeName(dir.filePath("cipher"));
-    const QByteArray backPath = QFile::encodeName(dir.filePath("back"));
-    QFile file(QFile::decodeName(inPath));
+    const QByteArray missing = QFile::encodeName(dir.filePath("missing"));
+    const QByteArray notCipher = QFile::encodeName(dir.filePath("plain"));
+    const QByteArray out = QFile::encodeName(dir.filePath("out"));
+    QFile file(QFile::decodeName(notCipher));
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(plain);
     file.close();
-
-    QCOMPARE(tableEncryptFile(keys, 282, inPath, cipherPath), 0);
-    QFile cipherFile(QFile::decodeName(cipherPath));
-    QVERIFY(cipherFile.open(QIODevice::ReadOnly));
-    QCOMPARE(cipherFile.readAll(), encryptData(keys, plain, 25));
-    QCOMPARE(tableDecryptFile(keys, 25, cipherPath, backPath), 0);
-    QFile backFile(QFile::decodeName(backPath));
-    QVERIFY(backFile.open(QIODevice::ReadOnly));
-    QCOMPARE(backFile.readAll(), plain);
-
-    const QByteArray missing = QFile::encodeName(dir.filePath("missing"));
-    const QByteArray out = QFile::encodeName(dir.filePath("out"));
     QCOMPARE(tableEncryptFile(keys, 25, missing, out), -1);
-    QCOMPARE(tableDecryptFile(keys, 25, inPath, out), -1);
+    QCOMPARE(tableDecryptFile(keys, 25, notCipher, out), -1);
     QVERIFY(!QFile::exists(QFile::decodeName(out)));
 }
 

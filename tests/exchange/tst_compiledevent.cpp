@@ -1,11 +1,10 @@
 #include "builtevent.h"
 #include "compiledcipher.h"
 #include "compiledevent.h"
+#include "fileroundtrip.h"
 #include "tablecipher.h"
 #include "warningguard.h"
 
-#include <QFile>
-#include <QTemporaryDir>
 #include <QTest>
 
 namespace {
@@ -89,25 +88,19 @@ void TestCompiledEvent::wrappersUseTheCompiledInTables()
 
 void TestCompiledEvent::fileWrappersRoundTrip()
 {
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
     const QByteArray plain(100, 'f');
-    const QByteArray inPath = QFile::encodeName(dir.filePath("plain"));
-    const QByteArray cipherPath = QFile::encodeName(dir.filePath("cipher"));
-    const QByteArray backPath = QFile::encodeName(dir.filePath("back"));
-    QFile file(QFile::decodeName(inPath));
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(plain);
-    file.close();
-
-    QCOMPARE(tableEncryptFile(compiledKeySeedTable, 282, inPath, cipherPath), 0);
-    QFile cipherFile(QFile::decodeName(cipherPath));
-    QVERIFY(cipherFile.open(QIODevice::ReadOnly));
-    QCOMPARE(cipherFile.readAll(), encryptData(eventKeys(), plain, 25));
-    QCOMPARE(tableDecryptFile(compiledKeySeedTable, 25, cipherPath, backPath), 0);
-    QFile backFile(QFile::decodeName(backPath));
-    QVERIFY(backFile.open(QIODevice::ReadOnly));
-    QCOMPARE(backFile.readAll(), plain);
+    const FileRoundTrip trip = fileRoundTrip(
+        plain,
+        [](const char *in, const char *out) {
+            return tableEncryptFile(compiledKeySeedTable, 282, in, out);
+        },
+        [](const char *in, const char *out) {
+            return tableDecryptFile(compiledKeySeedTable, 25, in, out);
+        });
+    QCOMPARE(trip.encryptResult, 0);
+    QCOMPARE(trip.cipher, encryptData(eventKeys(), plain, 25));
+    QCOMPARE(trip.decryptResult, 0);
+    QCOMPARE(trip.back, plain);
 }
 
 void TestCompiledEvent::baseUrlNamesTheEventHost()
