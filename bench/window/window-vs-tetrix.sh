@@ -2,8 +2,9 @@
 # Compares the game's window with Qt's tetrix example under the same platform plugin (xcb on
 # a private Xvfb display): time from process start to the first painted window, peak resident
 # memory, and CPU use while idle, while a piece falls at level 1, and in the second after the
-# key that sends the piece down. Prints the median of RUNS runs (default 5) for each figure
-# and the ratio game / tetrix. Environment: BUILD_DIR (default build-bench), RUNS,
+# key that sends the piece down. Prints the median of RUNS runs (default 5) for each figure,
+# the ratio game / tetrix, and each program's range (lowest-highest run), since a shared machine
+# spreads the runs widely. Environment: BUILD_DIR (default build-bench), RUNS,
 # BENCH_PHASE_MS (length of the idle and falling phases, default 3000).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -38,16 +39,25 @@ done
 
 awk '
     { values[$1 " " $2] = values[$1 " " $2] " " $3 }
-    function median(list,    n, a, i, j, t) {
+    function sorted(list, a,    n, i, j, t) {
         n = split(list, a, " ")
         for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
+        return n
+    }
+    function median(list,    n, a) {
+        n = sorted(list, a)
         return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+    }
+    function range(list,    n, a) {
+        n = sorted(list, a)
+        return sprintf("%g-%g", a[1], a[n])
     }
     END {
         split("startup_ms peak_kb cpu_percent_idle cpu_percent_falling cpu_percent_after_down", keys, " ")
-        printf "%-24s %12s %12s %8s\n", "measure (median)", "game", "tetrix", "ratio"
+        printf "%-24s %12s %12s %8s %20s %20s\n", "measure (median)", "game", "tetrix", "ratio", "game range", "tetrix range"
         for (k = 1; k <= 5; k++) {
-            g = median(values["bench_window " keys[k]]); t = median(values["bench_tetrix " keys[k]])
-            printf "%-24s %12.3f %12.3f %8s\n", keys[k], g, t, (t > 0 ? sprintf("%.2f", g / t) : "-")
+            gl = values["bench_window " keys[k]]; tl = values["bench_tetrix " keys[k]]
+            g = median(gl); t = median(tl)
+            printf "%-24s %12.3f %12.3f %8s %20s %20s\n", keys[k], g, t, (t > 0 ? sprintf("%.2f", g / t) : "-"), range(gl), range(tl)
         }
     }' "$results"
