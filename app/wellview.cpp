@@ -15,6 +15,9 @@ WellView::WellView(QWidget *parent)
     // A falling piece repaints part of the view on every tick. The backdrop depends only on the
     // viewport's size, so the view keeps it as drawn and copies it from there.
     setCacheMode(QGraphicsView::CacheBackground);
+    // Each item of the well sets the pen and brush it paints with, so the scene need not save
+    // and restore the painter around every item it paints.
+    setOptimizationFlag(QGraphicsView::DontSavePainterState);
 }
 
 void WellView::drawBackground(QPainter *painter, const QRectF &rect)
