@@ -5,6 +5,7 @@
 #include "readconnection.h"
 #include "recordexport.h"
 #include "sha3.h"
+#include "storedialect.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -93,9 +94,9 @@ QByteArray cookieValue(const QByteArray &cookies, const QByteArray &name)
 
 } // namespace
 
-ConsoleServer::ConsoleServer(const EventFile &event, const QString &databasePath,
+ConsoleServer::ConsoleServer(const EventFile &event, const DatabaseLocation &database,
                              const QByteArray &token, std::function<Clock::time_point()> now)
-    : event(event), databasePath(databasePath), tokenDigest(sha3Digest(token)), now(std::move(now))
+    : event(event), database(database), tokenDigest(sha3Digest(token)), now(std::move(now))
 {
     registerConsoleResources();
     // The login page's one inline script is allowed by its hash, and nothing else inline is.
@@ -263,13 +264,13 @@ qint64 scalar(QSqlDatabase &db, const QString &statement, const QVariantList &va
 
 QByteArray ConsoleServer::buildSnapshot(QString *error) const
 {
-    ReadConnection connection(databasePath);
+    ReadConnection connection(database);
     if (!connection.open(error)) {
         return QByteArray();
     }
     QSqlDatabase &db = connection.database();
     // One read transaction, so that all parts show the same moment.
-    db.transaction();
+    StoreDialect::of(db).beginSnapshot(db);
     bool ok = true;
     const QDateTime clock = QDateTime::currentDateTimeUtc();
     const QString minuteAgo = clock.addSecs(-60).toString(Qt::ISODateWithMs);
@@ -427,7 +428,7 @@ ServerReply ConsoleServer::claim(const QByteArray &typed) const
     if (code.isEmpty()) {
         return errorReply(statusNotFound, QStringLiteral("not a claim code"));
     }
-    ReadConnection connection(databasePath);
+    ReadConnection connection(database);
     QString error;
     if (!connection.open(&error)) {
         return errorReply(statusServerError, error);
@@ -474,7 +475,7 @@ ServerReply ConsoleServer::exportRecords(const QByteArray &name) const
     }
     // What can fail before the first row shows as an error status, not as a cut reply.
     {
-        ReadConnection connection(databasePath);
+        ReadConnection connection(database);
         QString error;
         if (!connection.open(&error)) {
             return errorReply(statusServerError, error);
@@ -484,9 +485,9 @@ ServerReply ConsoleServer::exportRecords(const QByteArray &name) const
     reply.contentType =
         format == recordexport::Format::Csv ? "text/csv; charset=utf-8" : "application/json";
     reply.addHeader("Content-Disposition", "attachment; filename=\"" + name + "\"");
-    const QString path = databasePath;
-    reply.stream = [path, format, tables](const std::function<bool(const QByteArray &)> &sink) {
-        ReadConnection connection(path);
+    const DatabaseLocation location = database;
+    reply.stream = [location, format, tables](const std::function<bool(const QByteArray &)> &sink) {
+        ReadConnection connection(location);
         QString error;
         return connection.open(&error) &&
                recordexport::write(connection.database(), format, tables, sink, &error);

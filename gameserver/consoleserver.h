@@ -1,6 +1,7 @@
 #ifndef CONSOLESERVER_H
 #define CONSOLESERVER_H
 
+#include "databaselocation.h"
 #include "eventfile.h"
 #include "gameserver.h"
 
@@ -29,7 +30,7 @@ public:
     // Minutes of the reports and wins chart.
     static constexpr int chartMinutes = 60;
 
-    ConsoleServer(const EventFile &event, const QString &databasePath, const QByteArray &token,
+    ConsoleServer(const EventFile &event, const DatabaseLocation &database, const QByteArray &token,
                   std::function<Clock::time_point()> now = Clock::now);
 
     ServerReply handle(const HttpRequest &request);
@@ -49,7 +50,7 @@ private:
     QByteArray buildSnapshot(QString *error) const;
 
     const EventFile event;
-    const QString databasePath;
+    const DatabaseLocation database;
     const QByteArray tokenDigest;
     const std::function<Clock::time_point()> now;
     QByteArray loginScriptHash;

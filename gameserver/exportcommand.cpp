@@ -23,14 +23,18 @@ int runExportCommand(const QStringList &arguments)
     parser.setApplicationDescription(
         QStringLiteral("Writes the records of a game server's database to standard output."));
     parser.addHelpOption();
-    const QCommandLineOption databaseOption("database", "The server's SQLite file.", "file");
+    const QCommandLineOption databaseOption(
+        "database", "The server's SQLite file or postgresql://USER@HOST[:PORT]/NAME.", "file|url");
+    const QCommandLineOption passwordOption(
+        "database-password-file",
+        "The file holding the PostgreSQL password (otherwise PGPASSWORD or ~/.pgpass).", "file");
     const QCommandLineOption formatOption("format", "csv or json.", "format");
     const QCommandLineOption tableOption(
         "table",
         QStringLiteral("The table: %1. CSV takes one; JSON takes every table unless one is named.")
             .arg(recordexport::tableNames().join(QStringLiteral(", "))),
         "name");
-    parser.addOptions({databaseOption, formatOption, tableOption});
+    parser.addOptions({databaseOption, passwordOption, formatOption, tableOption});
     parser.process(arguments);
 
     if (!parser.isSet(databaseOption) || !parser.isSet(formatOption)) {
@@ -52,8 +56,13 @@ int runExportCommand(const QStringList &arguments)
                         .arg(recordexport::tableNames().join(QStringLiteral(", "))));
     }
 
-    ReadConnection connection(parser.value(databaseOption));
+    DatabaseLocation location;
     QString error;
+    if (!DatabaseLocation::parse(parser.value(databaseOption), parser.value(passwordOption),
+                                 &location, &error)) {
+        return fail(error);
+    }
+    ReadConnection connection(location);
     if (!connection.open(&error)) {
         return fail(error);
     }

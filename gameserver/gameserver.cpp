@@ -30,6 +30,7 @@ enum : int {
     statusUnprocessable = 422,
     statusTooManyRequests = 429,
     statusServerError = 500,
+    statusUnavailable = 503,
 };
 
 // Game replies: 0 announces the win together with "answer", 1 is a plain receipt.
@@ -62,8 +63,14 @@ ServerReply wrongMethod(const char *allowed)
     return reply;
 }
 
-ServerReply notStored()
+ServerReply notStored(const StoreResult &result)
 {
+    if (result.unavailable) {
+        ServerReply reply = error(statusUnavailable, QStringLiteral("the records are out of reach "
+                                                                    "for a moment; try again"));
+        reply.addHeader("Retry-After", QByteArray::number(ReportStore::retryAfterSeconds));
+        return reply;
+    }
     return error(statusServerError, QStringLiteral("the record could not be stored"));
 }
 
@@ -188,8 +195,9 @@ ServerReply GameServer::answer(const QByteArray &method, const QByteArray &body)
     AttemptRecord attempt;
     attempt.code = code.text;
     attempt.known = verifier.isCode(attempt.code);
-    if (!store->addAttempt(attempt)) {
-        return notStored();
+    const StoreResult stored = store->addAttempt(attempt);
+    if (!stored) {
+        return notStored(stored);
     }
     return received();
 }
@@ -270,8 +278,8 @@ ServerReply GameServer::check(const QByteArray &method, const QByteArray &signat
         return error(statusConflict,
                      QStringLiteral("this report was already received from another game"));
     }
-    if (!stored.stored) {
-        return notStored();
+    if (!stored) {
+        return notStored(stored);
     }
     if (record.won) {
         const QString answer = winText + QLatin1Char(' ') + stored.claim;

@@ -100,7 +100,7 @@ int main(int argc, char *argv[])
         return fail(
             QStringLiteral("cannot use the event file %1: %2").arg(options.eventPath, error));
     }
-    if (!store.open(options.databasePath, &error)) {
+    if (!store.open(options.database, &error)) {
         return fail(error);
     }
     std::unique_ptr<Throttle> throttle;
@@ -130,7 +130,7 @@ int main(int argc, char *argv[])
             frontend.stop();
             return fail(error);
         }
-        console = std::make_unique<ConsoleServer>(event, options.databasePath, token);
+        console = std::make_unique<ConsoleServer>(event, options.database, token);
         HttpsFrontend::Limits consoleLimits;
         // A few organisers, never a crowd.
         consoleLimits.maxConnections = 64;

@@ -1,5 +1,7 @@
 #include "readconnection.h"
 
+#include "storedialect.h"
+
 #include <QFileInfo>
 #include <QSqlError>
 
@@ -11,12 +13,14 @@ std::atomic<int> nextReaderId{0};
 
 } // namespace
 
-ReadConnection::ReadConnection(const QString &path)
-    : path(path), name(QStringLiteral("velmora-reader-%1").arg(nextReaderId++))
+ReadConnection::ReadConnection(const DatabaseLocation &location)
+    : location(location), name(QStringLiteral("velmora-reader-%1").arg(nextReaderId++))
 {
-    db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-    db.setDatabaseName(path);
-    db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
+    db = location.addConnection(name);
+    const QString options = StoreDialect(location.backend).readerOptions();
+    if (!options.isEmpty()) {
+        db.setConnectOptions(options);
+    }
 }
 
 ReadConnection::~ReadConnection()
@@ -29,12 +33,13 @@ ReadConnection::~ReadConnection()
 bool ReadConnection::open(QString *error)
 {
     // Opening would create a missing file, and an empty database reads as no records.
-    if (!QFileInfo(path).isFile()) {
-        *error = QStringLiteral("the database %1 does not exist").arg(path);
+    if (!location.isPostgres() && !QFileInfo(location.path).isFile()) {
+        *error = QStringLiteral("the database %1 does not exist").arg(location.path);
         return false;
     }
     if (!db.open()) {
-        *error = QStringLiteral("cannot open the database %1: %2").arg(path, db.lastError().text());
+        *error = QStringLiteral("cannot open the database %1: %2")
+                     .arg(location.display(), db.lastError().text());
         return false;
     }
     return true;

@@ -1,5 +1,7 @@
 #include "recordexport.h"
 
+#include "storedialect.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -174,7 +176,7 @@ bool write(QSqlDatabase &db, Format format, const QStringList &names, const Sink
         }
     }
     // One read transaction, so that the tables agree with each other.
-    if (!db.transaction()) {
+    if (!StoreDialect::of(db).beginSnapshot(db)) {
         *error = db.lastError().text();
         return false;
     }

@@ -1,6 +1,7 @@
 #include "reportstore.h"
 
 #include "randomtext.h"
+#include "storedialect.h"
 
 #include <QDateTime>
 #include <QSqlDatabase>
@@ -9,19 +10,24 @@
 #include <QVariant>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
 
 namespace {
 
 std::atomic<int> nextConnectionId{0};
 
+constexpr int currentVersion = 1;
+
 // The first layout; files made before claims and replay checks still have it, so it is created
-// as it was and the migrations below bring any file to the current one.
+// as it was and the migrations below bring any database to the current one. {id} and {int64}
+// stand for the back end's types (StoreDialect).
 const char *const schema[] = {
     "CREATE TABLE IF NOT EXISTS attempts ("
-    " id INTEGER PRIMARY KEY, received_at TEXT NOT NULL, code TEXT NOT NULL,"
-    " known INTEGER NOT NULL)",
+    " id {id}, received_at TEXT NOT NULL, code TEXT NOT NULL, known INTEGER NOT NULL)",
     "CREATE TABLE IF NOT EXISTS reports ("
-    " id INTEGER PRIMARY KEY, received_at TEXT NOT NULL, game_id INTEGER NOT NULL,"
+    " id {id}, received_at TEXT NOT NULL, game_id {int64} NOT NULL,"
     " key_index INTEGER NOT NULL, signature TEXT NOT NULL, board TEXT NOT NULL,"
     " answers TEXT NOT NULL, removed_lines INTEGER NOT NULL, won INTEGER NOT NULL)",
     "CREATE INDEX IF NOT EXISTS reports_by_game ON reports (game_id)",
@@ -34,11 +40,11 @@ const char *const migrationTo1[] = {
     "ALTER TABLE reports ADD COLUMN squares INTEGER",
     "ALTER TABLE reports ADD COLUMN claim TEXT",
     "CREATE TABLE refusals ("
-    " id INTEGER PRIMARY KEY, received_at TEXT NOT NULL, reason TEXT NOT NULL,"
-    " game_id INTEGER, key_index INTEGER, signature TEXT)",
-    "CREATE TABLE signed_contents (signature TEXT PRIMARY KEY, game_id INTEGER NOT NULL)",
+    " id {id}, received_at TEXT NOT NULL, reason TEXT NOT NULL,"
+    " game_id {int64}, key_index INTEGER, signature TEXT)",
+    "CREATE TABLE signed_contents (signature TEXT PRIMARY KEY, game_id {int64} NOT NULL)",
     "CREATE TABLE claims ("
-    " id INTEGER PRIMARY KEY, code TEXT NOT NULL UNIQUE, game_id INTEGER NOT NULL,"
+    " id {id}, code TEXT NOT NULL UNIQUE, game_id {int64} NOT NULL,"
     " opening TEXT NOT NULL, claimed_at TEXT NOT NULL, UNIQUE (game_id, opening))",
     // What the console reads every tick: recent records, codes found, a claim's reports.
     "CREATE INDEX attempts_by_time ON attempts (received_at)",
@@ -50,7 +56,6 @@ const char *const migrationTo1[] = {
     "INSERT INTO signed_contents (signature, game_id)"
     " SELECT signature, game_id FROM reports"
     " WHERE id IN (SELECT MIN(id) FROM reports GROUP BY signature)",
-    "PRAGMA user_version = 1",
 };
 
 constexpr int claimAttempts = 8;
@@ -63,81 +68,106 @@ QString execute(QSqlQuery &query, const QString &statement)
     return QString();
 }
 
-// All or nothing, so that a failure leaves the file as it was.
-QString migrate(QSqlDatabase &db, QSqlQuery &query)
+QString executeAll(QSqlQuery &query, const QStringList &statements)
 {
-    QString error = execute(query, QStringLiteral("PRAGMA user_version"));
+    for (const QString &statement : statements) {
+        const QString error = execute(query, statement);
+        if (!error.isEmpty()) {
+            return error;
+        }
+    }
+    return QString();
+}
+
+// Inside the migration transaction: brings the schema to the current version.
+QString migrate(const StoreDialect &dialect, QSqlQuery &query)
+{
+    QString error = executeAll(query, dialect.versionSetup());
+    if (error.isEmpty()) {
+        error = execute(query, dialect.versionQuery());
+    }
     if (!error.isEmpty()) {
         return error;
     }
     const int version = query.next() ? query.value(0).toInt() : 0;
     query.finish();
-    if (version >= 1) {
+    if (version > currentVersion) {
+        return QStringLiteral("its layout %1 is newer than this server's %2; use a newer server")
+            .arg(version)
+            .arg(currentVersion);
+    }
+    if (version == currentVersion) {
         return QString();
     }
-    if (!db.transaction()) {
-        return db.lastError().text();
+    QStringList statements;
+    for (const char *statement : schema) {
+        statements << dialect.schema(statement);
     }
     for (const char *statement : migrationTo1) {
-        error = execute(query, QString::fromLatin1(statement));
-        if (!error.isEmpty()) {
-            db.rollback();
-            return error;
-        }
+        statements << dialect.schema(statement);
     }
-    if (!db.commit()) {
-        error = db.lastError().text();
-        db.rollback();
-    }
-    return error;
+    error = executeAll(query, statements + dialect.setVersion(currentVersion));
+    return error.isEmpty()
+               ? QString()
+               : QStringLiteral("it cannot be brought to the current layout (%1)").arg(error);
 }
 
-// Opens the file and makes it ready; returns an error message or an empty text.
-QString prepareDatabase(QSqlDatabase &db)
+// Opens the database and makes it ready; returns an error message or an empty text.
+QString prepareDatabase(QSqlDatabase &db, const StoreDialect &dialect)
 {
     if (!db.open()) {
         return db.lastError().text();
     }
     QSqlQuery query(db);
-    QString error = execute(query, QStringLiteral("PRAGMA journal_mode=WAL"));
+    QString error = dialect.prepareWriter(query);
     if (!error.isEmpty()) {
         return error;
     }
-    if (!query.next() || query.value(0).toString().compare("wal", Qt::CaseInsensitive) != 0) {
-        return QStringLiteral("the file cannot be switched to WAL mode");
-    }
-    // A committed transaction must survive a crash of the machine, not only of the process.
-    for (const char *statement : {"PRAGMA synchronous=FULL", "PRAGMA busy_timeout=5000"}) {
-        error = execute(query, QString::fromLatin1(statement));
-        if (!error.isEmpty()) {
-            return error;
-        }
-    }
-    for (const char *statement : schema) {
-        error = execute(query, QString::fromLatin1(statement));
-        if (!error.isEmpty()) {
-            return error;
-        }
-    }
-    error = migrate(db, query);
+    // One transaction, all or nothing, which keeps out other servers starting at the same time.
+    error = executeAll(query, dialect.beginMigration());
     if (!error.isEmpty()) {
-        return QStringLiteral("the file cannot be brought to the current layout (%1)").arg(error);
+        return error;
     }
-    // Tables that exist need no write above, so a file that takes none would open and then
-    // refuse every record. A write transaction that changes nothing shows it now; it has to
-    // write a table, as a bare BEGIN IMMEDIATE passes on such a file once it has been read.
-    error = execute(query, QStringLiteral("BEGIN IMMEDIATE"));
+    error = migrate(dialect, query);
+    // Tables that exist need no write above, so a database that takes none would open and
+    // then refuse every record. A write that changes nothing shows it now; it has to write a
+    // table, as a bare BEGIN IMMEDIATE passes on a read-only SQLite file once it has been read.
     if (error.isEmpty()) {
         error = execute(query, QStringLiteral("DELETE FROM attempts WHERE id < 0"));
-        const QString rollback = execute(query, QStringLiteral("ROLLBACK"));
-        if (error.isEmpty()) {
-            error = rollback;
+        if (!error.isEmpty()) {
+            error = QStringLiteral("it cannot be written (%1)").arg(error);
         }
     }
-    if (!error.isEmpty()) {
-        return QStringLiteral("the file cannot be written (%1)").arg(error);
+    if (error.isEmpty()) {
+        error = execute(query, QStringLiteral("COMMIT"));
     }
-    return QString();
+    if (!error.isEmpty()) {
+        execute(query, QStringLiteral("ROLLBACK"));
+    }
+    return error;
+}
+
+// Over a broken connection there is nothing to roll back, and the driver would warn.
+void rollback(QSqlDatabase &db)
+{
+    if (db.isOpen()) {
+        db.rollback();
+    }
+}
+
+// After a transaction failed: empty when the connection still answers, else why not.
+QString probe(QSqlDatabase &db)
+{
+    // The driver knows a broken connection once a statement failed on it.
+    if (!db.isOpen()) {
+        return QStringLiteral("the connection broke");
+    }
+    QSqlQuery query(db);
+    if (query.exec(QStringLiteral("SELECT 1"))) {
+        return QString();
+    }
+    const QString error = query.lastError().text();
+    return error.isEmpty() ? QStringLiteral("no answer") : error;
 }
 
 // A null QString binds as SQL NULL, which the NOT NULL columns refuse.
@@ -294,7 +324,7 @@ ReportStore::~ReportStore()
     close();
 }
 
-bool ReportStore::open(const QString &path, QString *error)
+bool ReportStore::open(const DatabaseLocation &location, QString *error)
 {
     close();
     std::promise<QString> opened;
@@ -303,17 +333,19 @@ bool ReportStore::open(const QString &path, QString *error)
         std::lock_guard<std::mutex> lock(mutex);
         stopping = false;
     }
-    writer = std::thread(&ReportStore::run, this, path, std::move(opened));
+    writer = std::thread(&ReportStore::run, this, location, std::move(opened));
     const QString message = result.get();
     if (!message.isEmpty()) {
         writer.join();
         if (error) {
-            *error = QStringLiteral("cannot open the database %1: %2").arg(path, message);
+            *error =
+                QStringLiteral("cannot open the database %1: %2").arg(location.display(), message);
         }
         return false;
     }
     std::lock_guard<std::mutex> lock(mutex);
     running = true;
+    reachable = true;
     return true;
 }
 
@@ -330,9 +362,9 @@ void ReportStore::close()
     }
 }
 
-bool ReportStore::addAttempt(const AttemptRecord &attempt)
+StoreResult ReportStore::addAttempt(const AttemptRecord &attempt)
 {
-    return submit(attempt).stored;
+    return submit(attempt);
 }
 
 StoreResult ReportStore::addReport(const ReportRecord &report)
@@ -340,9 +372,9 @@ StoreResult ReportStore::addReport(const ReportRecord &report)
     return submit(report);
 }
 
-bool ReportStore::addRefusal(const RefusalRecord &refusal)
+StoreResult ReportStore::addRefusal(const RefusalRecord &refusal)
 {
-    return submit(refusal).stored;
+    return submit(refusal);
 }
 
 StoreResult ReportStore::submit(Record record)
@@ -352,6 +384,11 @@ StoreResult ReportStore::submit(Record record)
         std::lock_guard<std::mutex> lock(mutex);
         if (!running) {
             return StoreResult();
+        }
+        if (!reachable) {
+            StoreResult result;
+            result.unavailable = true;
+            return result;
         }
         Pending pending;
         pending.receivedAt = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
@@ -368,7 +405,7 @@ bool ReportStore::commit(QSqlDatabase &db, Statements &statements,
                          std::vector<StoreResult> *results)
 {
     results->assign(static_cast<size_t>(last - first), StoreResult());
-    if (!db.transaction()) {
+    if (!db.isOpen() || !db.transaction()) {
         return false;
     }
     auto result = results->begin();
@@ -379,52 +416,155 @@ bool ReportStore::commit(QSqlDatabase &db, Statements &statements,
             [&](const auto &record) { return statements.insert(receivedAt, record, out); },
             it->record);
         if (!inserted) {
-            db.rollback();
+            rollback(db);
             return false;
         }
     }
     if (!db.commit()) {
-        db.rollback();
+        rollback(db);
         return false;
     }
     return true;
 }
 
-void ReportStore::run(const QString &path, std::promise<QString> opened)
+void ReportStore::turnAway(std::deque<Pending>::iterator first, std::deque<Pending>::iterator last)
 {
-    const QString connection = QStringLiteral("velmora-store-%1").arg(nextConnectionId++);
+    StoreResult result;
+    result.unavailable = true;
+    for (auto it = first; it != last; ++it) {
+        it->committed.set_value(result);
+    }
+}
+
+// The writer's connection and its prepared statements.
+struct ReportStore::Connection
+{
+    QString name;
+    QSqlDatabase db;
+    std::unique_ptr<Statements> statements;
+
+    ~Connection() { close(); }
+
+    QString open(const DatabaseLocation &location)
     {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
-        db.setDatabaseName(path);
-        const QString error = prepareDatabase(db);
-        opened.set_value(error);
-        if (error.isEmpty()) {
-            Statements statements(db);
-            std::vector<StoreResult> results;
-            for (;;) {
-                std::deque<Pending> batch;
-                {
-                    std::unique_lock<std::mutex> lock(mutex);
-                    wake.wait(lock, [this] { return stopping || !queue.empty(); });
-                    if (queue.empty()) {
-                        break;
-                    }
-                    batch.swap(queue);
-                }
-                if (!commit(db, statements, batch.begin(), batch.end(), &results)) {
-                    // Find the record at fault, so that it alone is refused.
-                    for (auto it = batch.begin(); it != batch.end(); ++it) {
-                        const bool alone = commit(db, statements, it, it + 1, &results);
-                        it->committed.set_value(alone ? results.front() : StoreResult());
-                    }
-                    continue;
-                }
-                for (size_t i = 0; i < batch.size(); ++i) {
-                    batch[i].committed.set_value(results[i]);
-                }
-            }
+        name = QStringLiteral("velmora-store-%1").arg(nextConnectionId++);
+        db = location.addConnection(name);
+        const QString error = prepareDatabase(db, StoreDialect(location.backend));
+        if (!error.isEmpty()) {
+            drop();
+            return error;
+        }
+        statements = std::make_unique<Statements>(db);
+        return QString();
+    }
+    bool isOpen() const { return statements != nullptr; }
+    // The statements first, which free themselves on the server.
+    void close()
+    {
+        statements.reset();
+        drop();
+    }
+    // After the connection broke: the driver first, so that the statements, finding it gone,
+    // do not try to free themselves over a dead connection.
+    void abandon()
+    {
+        drop();
+        statements.reset();
+    }
+    void drop()
+    {
+        if (name.isEmpty()) {
+            return;
         }
         db.close();
+        db = QSqlDatabase();
+        QSqlDatabase::removeDatabase(name);
+        name.clear();
     }
-    QSqlDatabase::removeDatabase(connection);
+};
+
+void ReportStore::run(const DatabaseLocation &location, std::promise<QString> opened)
+{
+    Connection connection;
+    const QString error = connection.open(location);
+    opened.set_value(error);
+    if (error.isEmpty()) {
+        serve(connection, location);
+    }
+}
+
+void ReportStore::serve(Connection &connection, const DatabaseLocation &location)
+{
+    std::vector<StoreResult> results;
+    const auto lose = [&](const QString &reason) {
+        std::fprintf(stderr,
+                     "velmora-gameserver: lost the database %s (%s); refusing records with 503 "
+                     "until it is back\n",
+                     qUtf8Printable(location.display()), qUtf8Printable(reason));
+        connection.abandon();
+        std::deque<Pending> waiting;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            reachable = false;
+            waiting.swap(queue);
+        }
+        turnAway(waiting.begin(), waiting.end());
+    };
+    for (;;) {
+        if (!connection.isOpen()) {
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                wake.wait_for(lock, std::chrono::seconds(retryAfterSeconds),
+                              [this] { return stopping; });
+                if (stopping) {
+                    break;
+                }
+            }
+            if (!connection.open(location).isEmpty()) {
+                continue;
+            }
+            std::fprintf(stderr, "velmora-gameserver: the database %s is back\n",
+                         qUtf8Printable(location.display()));
+            std::lock_guard<std::mutex> lock(mutex);
+            reachable = true;
+            continue;
+        }
+        std::deque<Pending> batch;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            wake.wait(lock, [this] { return stopping || !queue.empty(); });
+            if (queue.empty()) {
+                break;
+            }
+            batch.swap(queue);
+        }
+        QSqlDatabase &db = connection.db;
+        Statements &statements = *connection.statements;
+        if (commit(db, statements, batch.begin(), batch.end(), &results)) {
+            for (size_t i = 0; i < batch.size(); ++i) {
+                batch[i].committed.set_value(results[i]);
+            }
+            continue;
+        }
+        // A lost connection fails every record alike: none was committed (or its commit was
+        // never confirmed), so none is acknowledged.
+        QString lost = probe(db);
+        if (!lost.isEmpty()) {
+            turnAway(batch.begin(), batch.end());
+            lose(lost);
+            continue;
+        }
+        // Find the record at fault, so that it alone is refused.
+        for (auto it = batch.begin(); it != batch.end(); ++it) {
+            if (commit(db, statements, it, it + 1, &results)) {
+                it->committed.set_value(results.front());
+            } else if ((lost = probe(db)).isEmpty()) {
+                it->committed.set_value(StoreResult());
+            } else {
+                turnAway(it, batch.end());
+                lose(lost);
+                break;
+            }
+        }
+    }
 }

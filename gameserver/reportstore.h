@@ -1,6 +1,8 @@
 #ifndef REPORTSTORE_H
 #define REPORTSTORE_H
 
+#include "databaselocation.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -61,37 +63,52 @@ constexpr const char *replay = "replay";
 struct StoreResult
 {
     bool stored = false;
+    // The database could not be reached: nothing was acknowledged, and asking again later may
+    // work.
+    bool unavailable = false;
     // The report was a replay: recorded as refused, not as a report.
     bool replay = false;
     // The claim of a winning report's game.
     QString claim;
+
+    explicit operator bool() const { return stored; }
 };
 
-// The server's records in one SQLite file in WAL mode. Qt Sql wants a connection used only by
-// the thread that made it, so one writer thread owns it; callers from any thread hand their
-// record over and wait until the transaction that holds it is committed. Records that arrive
-// together share one transaction (group commit), which keeps the cost of the durable commit
-// from limiting the request rate.
+// The server's records, in one SQLite file in WAL mode or in a PostgreSQL database that several
+// servers share. Qt Sql wants a connection used only by the thread that made it, so one writer
+// thread owns it; callers from any thread hand their record over and wait until the transaction
+// that holds it is committed. Records that arrive together share one transaction (group
+// commit), which keeps the cost of the durable commit from limiting the request rate. When the
+// connection is lost the writer connects again by itself; meanwhile records are refused as
+// unavailable.
 class ReportStore
 {
 public:
+    // How long a refused client had better wait; the writer tries to connect again as often.
+    static constexpr int retryAfterSeconds = 1;
+
     ReportStore();
     ~ReportStore();
     ReportStore(const ReportStore &) = delete;
     ReportStore &operator=(const ReportStore &) = delete;
 
-    // Opens or creates the file and its tables. On failure returns false with a message.
-    bool open(const QString &path, QString *error);
+    // Opens or creates the database and its tables, bringing an older layout up to date. On
+    // failure returns false with a message.
+    bool open(const DatabaseLocation &location, QString *error);
+    bool open(const QString &path, QString *error)
+    {
+        return open(DatabaseLocation::file(path), error);
+    }
     // Commits pending records, then closes the file.
     void close();
 
     // All block until the record is committed; `stored` false when it could not be stored.
-    bool addAttempt(const AttemptRecord &attempt);
+    StoreResult addAttempt(const AttemptRecord &attempt);
     // Whether a report replays another game's and which claim a winning one gets are decided
     // inside the transaction, by the database's unique keys, so that servers sharing one
     // database agree.
     StoreResult addReport(const ReportRecord &report);
-    bool addRefusal(const RefusalRecord &refusal);
+    StoreResult addRefusal(const RefusalRecord &refusal);
 
 private:
     using Record = std::variant<AttemptRecord, ReportRecord, RefusalRecord>;
@@ -102,9 +119,15 @@ private:
         std::promise<StoreResult> committed;
     };
     struct Statements;
+    struct Connection;
 
     StoreResult submit(Record record);
-    void run(const QString &path, std::promise<QString> opened);
+    void run(const DatabaseLocation &location, std::promise<QString> opened);
+    // Commits what callers hand over until the store closes, connecting again when the
+    // connection is lost.
+    void serve(Connection &connection, const DatabaseLocation &location);
+    // Refuses the records as unavailable.
+    static void turnAway(std::deque<Pending>::iterator first, std::deque<Pending>::iterator last);
     // One transaction for the records from first to last; false when it was rolled back. The
     // results, one per record, hold only once it returned true.
     static bool commit(QSqlDatabase &db, Statements &statements,
@@ -117,6 +140,8 @@ private:
     std::deque<Pending> queue;
     bool stopping = false;
     bool running = false;
+    // The writer's connection works; while it does not, records are turned away at once.
+    bool reachable = false;
 };
 
 #endif

@@ -27,7 +27,13 @@ bool parseServerOptions(const QCoreApplication &app, ServerOptions *out, QString
     const QCommandLineOption certOption("cert", "The server certificate (PEM).", "file");
     const QCommandLineOption keyOption("key", "The certificate's private key (PEM).", "file");
     const QCommandLineOption databaseOption(
-        "database", "The SQLite file for attempts and reports; created if missing.", "file");
+        "database",
+        "The SQLite file for the records, created if missing, or the PostgreSQL database that "
+        "several servers share: postgresql://USER@HOST[:PORT]/NAME.",
+        "file|url");
+    const QCommandLineOption passwordOption(
+        "database-password-file",
+        "The file holding the PostgreSQL password (otherwise PGPASSWORD or ~/.pgpass).", "file");
     const QCommandLineOption addressOption("address", "The address to listen on.", "address",
                                            QStringLiteral("127.0.0.1"));
     const QCommandLineOption portOption("port", "The port to listen on.", "port",
@@ -46,8 +52,9 @@ bool parseServerOptions(const QCoreApplication &app, ServerOptions *out, QString
     const QCommandLineOption burstOption(
         "throttle-burst", "How many answers and reports one address may send at once.", "count",
         QString::number(defaultThrottleBurst));
-    parser.addOptions({eventOption, certOption, keyOption, databaseOption, addressOption,
-                       portOption, consoleOption, tokenOption, throttleOption, burstOption});
+    parser.addOptions({eventOption, certOption, keyOption, databaseOption, passwordOption,
+                       addressOption, portOption, consoleOption, tokenOption, throttleOption,
+                       burstOption});
     parser.process(app);
 
     for (const QCommandLineOption &required :
@@ -66,7 +73,10 @@ bool parseServerOptions(const QCoreApplication &app, ServerOptions *out, QString
     out->eventPath = parser.value(eventOption);
     out->certPath = parser.value(certOption);
     out->keyPath = parser.value(keyOption);
-    out->databasePath = parser.value(databaseOption);
+    if (!DatabaseLocation::parse(parser.value(databaseOption), parser.value(passwordOption),
+                                 &out->database, error)) {
+        return false;
+    }
     out->address = parser.value(addressOption);
 
     const QString console = parser.value(consoleOption);
@@ -86,8 +96,13 @@ bool parseServerOptions(const QCoreApplication &app, ServerOptions *out, QString
         }
     }
     out->consoleTokenNamed = parser.isSet(tokenOption);
+    if (out->consoleEnabled && !out->consoleTokenNamed && out->database.isPostgres()) {
+        *error = QStringLiteral("with a postgresql:// database, name the console's token file "
+                                "(--console-token-file) or turn the console off");
+        return false;
+    }
     out->consoleTokenPath = out->consoleTokenNamed ? parser.value(tokenOption)
-                                                   : consoletoken::defaultPath(out->databasePath);
+                                                   : consoletoken::defaultPath(out->database.path);
 
     const QString throttle = parser.value(throttleOption);
     if (throttle != QLatin1String("off")) {

@@ -1,6 +1,8 @@
 #ifndef SERVEROPTIONS_H
 #define SERVEROPTIONS_H
 
+#include "databaselocation.h"
+
 #include <QString>
 
 class QCoreApplication;
@@ -11,7 +13,7 @@ struct ServerOptions
     QString eventPath;
     QString certPath;
     QString keyPath;
-    QString databasePath;
+    DatabaseLocation database;
     QString address;
     int port = 0;
 

@@ -158,7 +158,8 @@ void TestConsoleServer::init()
     QString error;
     QVERIFY2(store.open(path, &error), qPrintable(error));
     now = {};
-    console = std::make_unique<ConsoleServer>(event, path, token, [this] { return now; });
+    console = std::make_unique<ConsoleServer>(event, DatabaseLocation::file(path), token,
+                                              [this] { return now; });
 }
 
 void TestConsoleServer::cleanup()
