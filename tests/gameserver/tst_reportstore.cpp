@@ -1,15 +1,17 @@
+#include "readconnection.h"
 #include "reportstore.h"
+#include "testdatabase.h"
 #include "warningguard.h"
 
 #include <QFile>
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <QSqlError>
-
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -27,6 +29,38 @@ ReportRecord winningReport(qint64 gameId, const QString &signature, const QStrin
     return report;
 }
 
+ReportRecord plainReport()
+{
+    ReportRecord report;
+    report.boardText = "[]";
+    report.answersText = "[]";
+    return report;
+}
+
+// The layout of the release before PostgreSQL (version 1), as that release wrote it.
+const char *const releasedLayout[] = {
+    "CREATE TABLE attempts (id INTEGER PRIMARY KEY, received_at TEXT NOT NULL,"
+    " code TEXT NOT NULL, known INTEGER NOT NULL)",
+    "CREATE TABLE reports (id INTEGER PRIMARY KEY, received_at TEXT NOT NULL,"
+    " game_id INTEGER NOT NULL, key_index INTEGER NOT NULL, signature TEXT NOT NULL,"
+    " board TEXT NOT NULL, answers TEXT NOT NULL, removed_lines INTEGER NOT NULL,"
+    " won INTEGER NOT NULL, answer_count INTEGER, squares INTEGER, claim TEXT)",
+    "CREATE INDEX reports_by_game ON reports (game_id)",
+    "CREATE TABLE refusals (id INTEGER PRIMARY KEY, received_at TEXT NOT NULL,"
+    " reason TEXT NOT NULL, game_id INTEGER, key_index INTEGER, signature TEXT)",
+    "CREATE TABLE signed_contents (signature TEXT PRIMARY KEY, game_id INTEGER NOT NULL)",
+    "CREATE TABLE claims (id INTEGER PRIMARY KEY, code TEXT NOT NULL UNIQUE,"
+    " game_id INTEGER NOT NULL, opening TEXT NOT NULL, claimed_at TEXT NOT NULL,"
+    " UNIQUE (game_id, opening))",
+    "INSERT INTO attempts VALUES (1, 't', 'kept', 1)",
+    "INSERT INTO reports VALUES (1, 't', 7, 0, 'sig-won', '[]', '[\"a\"]', 5, 1, 1, 4,"
+    " 'ACDEFGHJ')",
+    "INSERT INTO signed_contents VALUES ('sig-won', 7)",
+    "INSERT INTO claims VALUES (1, 'ACDEFGHJ', 7, '[\"a\"]', 't')",
+    "INSERT INTO refusals VALUES (1, 't', 'malformed', NULL, NULL, NULL)",
+    "PRAGMA user_version = 1",
+};
+
 } // namespace
 
 class TestReportStore : public QObject
@@ -35,17 +69,29 @@ class TestReportStore : public QObject
 
 private slots:
     void initTestCase();
+    void recordsSurviveReopening_data() { backends(); }
     void recordsSurviveReopening();
+    void recordsFromManyThreadsAreAllCommitted_data() { backends(); }
     void recordsFromManyThreadsAreAllCommitted();
+    void recordIsReadableOnceAddReturns_data() { backends(); }
     void recordIsReadableOnceAddReturns();
-    void refusesUnusableFile_data();
-    void refusesUnusableFile();
+    void oneClaimPerGameThroughTwoStores_data() { backends(); }
+    void oneClaimPerGameThroughTwoStores();
+    void replayThroughTwoStoresPassesOnce_data() { backends(); }
+    void replayThroughTwoStoresPassesOnce();
+    void refusesUnusableDatabase_data();
+    void refusesUnusableDatabase();
     void refusesRecordsWhenClosed();
     void bringsFirstLayoutFilesUpToDate();
-    void oneClaimPerGameFromManyThreads();
+    void keepsTheReleasedLayoutsRecords();
 
 private:
-    QStringList codes(const QString &path);
+    void backends();
+    // A fresh database for the current row's back end, named after the test.
+    DatabaseLocation fresh();
+    QStringList codes(const DatabaseLocation &location);
+    // The first column of the first row, or -1.
+    qint64 count(const DatabaseLocation &location, const QString &statement);
 
     QTemporaryDir dir;
 };
@@ -56,49 +102,77 @@ void TestReportStore::initTestCase()
     QVERIFY(dir.isValid());
 }
 
-QStringList TestReportStore::codes(const QString &path)
+void TestReportStore::backends()
+{
+    QTest::addColumn<QString>("backend");
+    QTest::newRow(testdatabase::sqlite) << testdatabase::sqlite;
+    QTest::newRow(testdatabase::postgresql) << testdatabase::postgresql;
+}
+
+DatabaseLocation TestReportStore::fresh()
+{
+    QFETCH(QString, backend);
+    const QString name =
+        QStringLiteral("store_%1").arg(QString::fromLatin1(QTest::currentTestFunction()).toLower());
+    DatabaseLocation location;
+    QString error;
+    if (!testdatabase::fresh(backend, name, dir.path(), &location, &error)) {
+        qCritical("%s", qPrintable(error));
+    }
+    return location;
+}
+
+QStringList TestReportStore::codes(const DatabaseLocation &location)
 {
     QStringList result;
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), "check");
-        db.setDatabaseName(path);
-        if (db.open()) {
-            QSqlQuery query("SELECT code FROM attempts ORDER BY id", db);
-            while (query.next()) {
-                result << query.value(0).toString();
-            }
-            QSqlQuery mode("PRAGMA journal_mode", db);
-            if (!mode.next() || mode.value(0).toString() != "wal") {
-                result << "not in WAL mode";
-            }
+    ReadConnection connection(location);
+    QString error;
+    if (!connection.open(&error)) {
+        return {error};
+    }
+    QSqlQuery query("SELECT code FROM attempts ORDER BY id", connection.database());
+    while (query.next()) {
+        result << query.value(0).toString();
+    }
+    if (!location.isPostgres()) {
+        QSqlQuery mode("PRAGMA journal_mode", connection.database());
+        if (!mode.next() || mode.value(0).toString() != "wal") {
+            result << "not in WAL mode";
         }
     }
-    QSqlDatabase::removeDatabase("check");
     return result;
+}
+
+qint64 TestReportStore::count(const DatabaseLocation &location, const QString &statement)
+{
+    ReadConnection connection(location);
+    QString error;
+    if (!connection.open(&error)) {
+        return -1;
+    }
+    QSqlQuery query(statement, connection.database());
+    return query.next() ? query.value(0).toLongLong() : -1;
 }
 
 void TestReportStore::recordsSurviveReopening()
 {
-    const QString path = dir.filePath("reopen.db");
+    const DatabaseLocation location = fresh();
     QString error;
     for (const char *code : {"first", "second"}) {
         ReportStore store;
-        QVERIFY2(store.open(path, &error), qPrintable(error));
+        QVERIFY2(store.open(location, &error), qPrintable(error));
         QVERIFY(store.addAttempt({QString::fromLatin1(code), false}));
-        ReportRecord report;
-        report.boardText = "[]";
-        report.answersText = "[]";
-        QVERIFY(store.addReport(report).stored);
+        QVERIFY(store.addReport(plainReport()).stored);
     }
-    QCOMPARE(codes(path), QStringList({"first", "second"}));
+    QCOMPARE(codes(location), QStringList({"first", "second"}));
 }
 
 void TestReportStore::recordsFromManyThreadsAreAllCommitted()
 {
-    const QString path = dir.filePath("threads.db");
+    const DatabaseLocation location = fresh();
     ReportStore store;
     QString error;
-    QVERIFY2(store.open(path, &error), qPrintable(error));
+    QVERIFY2(store.open(location, &error), qPrintable(error));
     constexpr int threadCount = 8;
     constexpr int perThread = 50;
     std::vector<std::thread> threads;
@@ -117,65 +191,154 @@ void TestReportStore::recordsFromManyThreadsAreAllCommitted()
     }
     store.close();
     QCOMPARE(failures.load(), 0);
-    const QStringList stored = codes(path);
+    const QStringList stored = codes(location);
     QCOMPARE(stored.size(), threadCount * perThread);
     QCOMPARE(QSet<QString>(stored.begin(), stored.end()).size(), threadCount * perThread);
 }
 
 void TestReportStore::recordIsReadableOnceAddReturns()
 {
-    const QString path = dir.filePath("visible.db");
+    const DatabaseLocation location = fresh();
     ReportStore store;
     QString error;
-    QVERIFY2(store.open(path, &error), qPrintable(error));
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), "reader");
-        db.setDatabaseName(path);
-        QVERIFY(db.open());
-        const auto rows = [&db](const char *table) {
-            QSqlQuery query(QStringLiteral("SELECT COUNT(*) FROM %1").arg(table), db);
-            return query.next() ? query.value(0).toInt() : -1;
-        };
-        // A store that answered before its commit ends would lose acknowledged records in a
-        // crash; a reader would then miss them for a moment. One record at a time, so that
-        // no batch hides a late commit.
-        for (int i = 1; i <= 20; ++i) {
-            QVERIFY(store.addAttempt({QString::number(i), false}));
-            QCOMPARE(rows("attempts"), i);
-            ReportRecord report;
-            report.boardText = "[]";
-            report.answersText = "[]";
-            QVERIFY(store.addReport(report).stored);
-            QCOMPARE(rows("reports"), i);
+    QVERIFY2(store.open(location, &error), qPrintable(error));
+    ReadConnection reader(location);
+    QVERIFY2(reader.open(&error), qPrintable(error));
+    const auto rows = [&reader](const char *table) {
+        QSqlQuery query(QStringLiteral("SELECT COUNT(*) FROM %1").arg(table), reader.database());
+        return query.next() ? query.value(0).toInt() : -1;
+    };
+    // A store that answered before its commit ends would lose acknowledged records in a crash;
+    // a reader would then miss them for a moment. One record at a time, so that no batch hides
+    // a late commit.
+    for (int i = 1; i <= 20; ++i) {
+        QVERIFY(store.addAttempt({QString::number(i), false}));
+        QCOMPARE(rows("attempts"), i);
+        QVERIFY(store.addReport(plainReport()).stored);
+        QCOMPARE(rows("reports"), i);
+    }
+}
+
+// Retries of one winning report racing each other through two stores on one database, as two
+// servers would, in one batch or in several: the database's unique key leaves one claim, and
+// every reply carries it.
+void TestReportStore::oneClaimPerGameThroughTwoStores()
+{
+    const DatabaseLocation location = fresh();
+    ReportStore stores[2];
+    QString error;
+    for (ReportStore &store : stores) {
+        QVERIFY2(store.open(location, &error), qPrintable(error));
+    }
+    constexpr int threadCount = 8;
+    constexpr int rounds = 5;
+    std::vector<std::thread> threads;
+    std::vector<QStringList> claims(threadCount);
+    for (int t = 0; t < threadCount; ++t) {
+        threads.emplace_back([&stores, &claims, t] {
+            for (int round = 0; round < rounds; ++round) {
+                // Two games share the id; the opening tells them apart. Each round is another
+                // report of the same two games.
+                const QString opening =
+                    t % 2 ? QStringLiteral("[\"a\"]") : QStringLiteral("[\"b\"]");
+                const QString signature = QStringLiteral("%1-%2").arg(opening).arg(round);
+                claims[t]
+                    << stores[(t / 2) % 2].addReport(winningReport(5, signature, opening)).claim;
+            }
+        });
+    }
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    for (int t = 0; t < threadCount; ++t) {
+        for (const QString &claim : claims[t]) {
+            QCOMPARE(claim.size(), 8);
+            QCOMPARE(claim, claims[t % 2].first());
         }
     }
-    QSqlDatabase::removeDatabase("reader");
+    QVERIFY(claims[0].first() != claims[1].first());
+    QCOMPARE(count(location, "SELECT COUNT(*) FROM claims"), 2);
+    QCOMPARE(count(location, "SELECT COUNT(*) FROM reports"), threadCount * rounds);
 }
 
-void TestReportStore::refusesUnusableFile_data()
+// One signed content sent under many game ids at once through two servers: one game owns it,
+// every other is refused as a replay and mints nothing.
+void TestReportStore::replayThroughTwoStoresPassesOnce()
 {
-    QTest::addColumn<QString>("path");
+    const DatabaseLocation location = fresh();
+    ReportStore stores[2];
+    QString error;
+    for (ReportStore &store : stores) {
+        QVERIFY2(store.open(location, &error), qPrintable(error));
+    }
+    constexpr int threadCount = 8;
+    std::vector<std::thread> threads;
+    std::vector<StoreResult> results(threadCount);
+    for (int t = 0; t < threadCount; ++t) {
+        threads.emplace_back([&stores, &results, t] {
+            results[t] = stores[t % 2].addReport(winningReport(100 + t, "same", "[]"));
+        });
+    }
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    int passed = 0;
+    for (const StoreResult &result : results) {
+        QVERIFY(result.stored || result.replay);
+        QCOMPARE(result.claim.isEmpty(), result.replay);
+        passed += result.replay ? 0 : 1;
+    }
+    QCOMPARE(passed, 1);
+    QCOMPARE(count(location, "SELECT COUNT(*) FROM claims"), 1);
+    QCOMPARE(count(location, "SELECT COUNT(*) FROM refusals WHERE reason = 'replay'"),
+             threadCount - 1);
+}
+
+void TestReportStore::refusesUnusableDatabase_data()
+{
+    QTest::addColumn<QString>("database");
+    QTest::addColumn<QString>("passwordFile");
     QTest::addColumn<QByteArray>("content");
-    QTest::newRow("missing folder") << dir.filePath("no/such/folder/x.db") << QByteArray();
-    QTest::newRow("a folder") << dir.path() << QByteArray();
+    QTest::addColumn<QString>("message");
+    const QString missingFolder = dir.filePath("no/such/folder/x.db");
+    QTest::newRow("missing folder") << missingFolder << QString() << QByteArray() << missingFolder;
+    QTest::newRow("a folder") << dir.path() << QString() << QByteArray() << dir.path();
+    const QString notes = dir.filePath("notes.txt");
     QTest::newRow("not a database")
-        << dir.filePath("notes.txt")
-        << QByteArray("these are not the records you want\n").repeated(100);
+        << notes << QString() << QByteArray("these are not the records you want\n").repeated(100)
+        << notes;
+
+    QFile wrong(dir.filePath("wrong-password"));
+    QVERIFY(wrong.open(QIODevice::WriteOnly));
+    wrong.write("not-the-password\n");
+    const QString server = testdatabase::url(QStringLiteral("velmora"));
+    QTest::newRow("postgresql: wrong password")
+        << server << wrong.fileName() << QByteArray() << "password authentication failed";
+    QTest::newRow("postgresql: no such database")
+        << testdatabase::url("no_such_database") << testdatabase::passwordFile() << QByteArray()
+        << "no_such_database";
+    const QString closed = QStringLiteral("postgresql://velmora@127.0.0.1:1/velmora");
+    QTest::newRow("postgresql: nothing listens")
+        << closed << testdatabase::passwordFile() << QByteArray() << closed;
 }
 
-void TestReportStore::refusesUnusableFile()
+void TestReportStore::refusesUnusableDatabase()
 {
-    QFETCH(QString, path);
+    QFETCH(QString, database);
+    QFETCH(QString, passwordFile);
     QFETCH(QByteArray, content);
+    QFETCH(QString, message);
     if (!content.isEmpty()) {
-        QFile file(path);
+        QFile file(database);
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(content);
     }
-    ReportStore store;
+    DatabaseLocation location;
     QString error;
-    QVERIFY(!store.open(path, &error));
-    QVERIFY2(error.contains(path), qPrintable(error));
+    QVERIFY2(DatabaseLocation::parse(database, passwordFile, &location, &error), qPrintable(error));
+    ReportStore store;
+    QVERIFY(!store.open(location, &error));
+    QVERIFY2(error.contains(message), qPrintable(error));
     QVERIFY(!store.addAttempt({"x", false}));
 }
 
@@ -186,7 +349,9 @@ void TestReportStore::refusesRecordsWhenClosed()
     QString error;
     QVERIFY(store.open(dir.filePath("closed.db"), &error));
     store.close();
-    QVERIFY(!store.addReport(ReportRecord()).stored);
+    const StoreResult result = store.addReport(ReportRecord());
+    QVERIFY(!result.stored);
+    QVERIFY(!result.unavailable);
 }
 
 // A file written before claims and the replay check: it opens with its records kept, and what
@@ -228,47 +393,45 @@ void TestReportStore::bringsFirstLayoutFilesUpToDate()
         QVERIFY(otherGame.replay);
         QVERIFY(otherGame.claim.isEmpty());
     }
-    QCOMPARE(codes(path), QStringList{"kept"});
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), "check");
-        db.setDatabaseName(path);
-        QVERIFY(db.open());
-        QSqlQuery query("SELECT (SELECT COUNT(*) FROM reports), (SELECT COUNT(*) FROM refusals"
-                        " WHERE reason = 'replay'), (SELECT COUNT(*) FROM claims)",
-                        db);
-        QVERIFY(query.next());
-        QCOMPARE(query.value(0).toInt(), 4);
-        QCOMPARE(query.value(1).toInt(), 2);
-        QCOMPARE(query.value(2).toInt(), 0);
-    }
-    QSqlDatabase::removeDatabase("check");
+    const DatabaseLocation location = DatabaseLocation::file(path);
+    QCOMPARE(codes(location), QStringList{"kept"});
+    QCOMPARE(count(location, "SELECT COUNT(*) FROM reports"), 4);
+    QCOMPARE(count(location, "SELECT COUNT(*) FROM refusals WHERE reason = 'replay'"), 2);
+    QCOMPARE(count(location, "SELECT COUNT(*) FROM claims"), 0);
 }
 
-// Retries of one winning report racing each other, in one batch or in several: the database's
-// unique key leaves one claim, and every reply carries it.
-void TestReportStore::oneClaimPerGameFromManyThreads()
+// A records.db of the release before this one opens as it is: its rows stay, its claim still
+// belongs to its game, and its signed contents still count for replays.
+void TestReportStore::keepsTheReleasedLayoutsRecords()
 {
-    ReportStore store;
-    QString error;
-    QVERIFY2(store.open(dir.filePath("claims.db"), &error), qPrintable(error));
-    constexpr int threadCount = 8;
-    std::vector<std::thread> threads;
-    std::vector<QString> claims(threadCount);
-    for (int t = 0; t < threadCount; ++t) {
-        threads.emplace_back([&store, &claims, t] {
-            // Two games share the id; the opening tells them apart.
-            const QString opening = t % 2 ? QStringLiteral("[\"a\"]") : QStringLiteral("[\"b\"]");
-            claims[t] = store.addReport(winningReport(5, opening, opening)).claim;
-        });
+    const QString path = dir.filePath("released.db");
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), "released");
+        db.setDatabaseName(path);
+        QVERIFY(db.open());
+        QSqlQuery query(db);
+        for (const char *statement : releasedLayout) {
+            QVERIFY2(query.exec(QString::fromLatin1(statement)),
+                     qPrintable(query.lastError().text()));
+        }
     }
-    for (std::thread &thread : threads) {
-        thread.join();
+    QSqlDatabase::removeDatabase("released");
+
+    {
+        ReportStore store;
+        QString error;
+        QVERIFY2(store.open(path, &error), qPrintable(error));
+        QCOMPARE(store.addReport(winningReport(7, "sig-won-later", "[\"a\"]")).claim,
+                 QStringLiteral("ACDEFGHJ"));
+        QVERIFY(store.addReport(winningReport(9, "sig-won", "[\"a\"]")).replay);
+        QVERIFY(store.addAttempt({"added", false}));
     }
-    for (int t = 0; t < threadCount; ++t) {
-        QCOMPARE(claims[t].size(), 8);
-        QCOMPARE(claims[t], claims[t % 2]);
-    }
-    QVERIFY(claims[0] != claims[1]);
+    const DatabaseLocation location = DatabaseLocation::file(path);
+    QCOMPARE(codes(location), QStringList({"kept", "added"}));
+    QCOMPARE(count(location, "PRAGMA user_version"), 1);
+    QCOMPARE(count(location, "SELECT COUNT(*) FROM reports"), 2);
+    QCOMPARE(count(location, "SELECT COUNT(*) FROM claims"), 1);
+    QCOMPARE(count(location, "SELECT COUNT(*) FROM refusals"), 2);
 }
 
 QTEST_GUILESS_MAIN(TestReportStore)
