@@ -102,6 +102,14 @@ void TestGameServerProcess::refusesToStart_data()
         << replaced("--key", server.path("ca.key")) << "cannot be used together";
     QTest::newRow("database in a missing folder")
         << replaced("--database", server.path("no/folder/x.db")) << "no/folder/x.db";
+    QTest::newRow("password in the database URL")
+        << replaced("--database", "postgresql://velmora:secret@127.0.0.1/velmora")
+        << "must not hold the password";
+    QTest::newRow("shared database, console without a token file")
+        << (QStringList(replaced("--database", "postgresql://velmora@127.0.0.1/velmora"))
+            << "--console"
+            << "127.0.0.1:1")
+        << "--console-token-file";
     QTest::newRow("port out of range") << replaced("--port", "70000") << "--port";
     QTest::newRow("port in use") << replaced("--port", QString::number(occupant.serverPort()))
                                  << "cannot listen";

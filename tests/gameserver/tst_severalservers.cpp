@@ -1,0 +1,315 @@
+#include "protocol.h"
+#include "readconnection.h"
+#include "reportfixture.h"
+#include "serverprocess.h"
+#include "testdatabase.h"
+#include "warningguard.h"
+
+#include <QDeadlineTimer>
+#include <QHash>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QSignalSpy>
+#include <QSqlQuery>
+#include <QTest>
+
+#include <memory>
+
+using namespace reportfixture;
+
+namespace {
+
+constexpr int lineGoal = 2;
+
+struct Answer
+{
+    int status = 0;
+    QByteArray body;
+    QByteArray retryAfter;
+};
+
+QNetworkRequest jsonRequest(int port, const QByteArray &path)
+{
+    QNetworkRequest request(
+        QUrl(QStringLiteral("https://localhost:%1").arg(port) + QString::fromLatin1(path)));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+    return request;
+}
+
+Answer post(int port, const QByteArray &path, const QByteArray &body)
+{
+    QNetworkAccessManager manager;
+    std::unique_ptr<QNetworkReply> reply(manager.post(jsonRequest(port, path), body));
+    QSignalSpy finished(reply.get(), &QNetworkReply::finished);
+    finished.wait(15000);
+    Answer answer;
+    answer.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    answer.body = reply->readAll();
+    answer.retryAfter = reply->rawHeader("Retry-After");
+    return answer;
+}
+
+Answer postReport(int port, const SealedReport &report)
+{
+    return post(port, reportPath(report), reportBody(report));
+}
+
+Answer postAnswer(int port, const QString &code)
+{
+    return post(port, QByteArray(protocol::basePath) + protocol::clientToken + "/answer",
+                QJsonDocument(QJsonObject{{"answer", code}}).toJson(QJsonDocument::Compact));
+}
+
+QString claimOf(const Answer &answer)
+{
+    return QJsonDocument::fromJson(answer.body)
+        .object()
+        .value("answer")
+        .toString()
+        .section(' ', -1);
+}
+
+// A game of its own for every i: its answers are two codes no other i plays in that order.
+SealedReport uniqueReport(const EventFile &event, int i)
+{
+    const int codes = EventFile::shapeCount * EventFile::codesPerShape;
+    const int first = i % codes;
+    const int second = (first + 1 + i / codes) % codes;
+    const QStringList answers{
+        code(first / EventFile::codesPerShape, first % EventFile::codesPerShape),
+        code(second / EventFile::codesPerShape, second % EventFile::codesPerShape)};
+    return seal(event, plainReport(answers, 8, 0), i % 256, 10000 + i);
+}
+
+} // namespace
+
+// Several game servers on one PostgreSQL database, as the real processes.
+class TestSeveralServers : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void killedServerLosesNothingAcknowledged();
+    void winningGameThroughBothServersGetsOneClaim();
+    void answers503WhileTheDatabaseIsDownAndRecovers();
+
+private:
+    // Starts a server on the database; the first one makes the event and certificates for all.
+    bool start(ServerProcess &server, int *port, const QString &url, const QString &passwordFile,
+               QString *error);
+    qint64 count(const DatabaseLocation &location, const QString &statement);
+
+    ServerProcess first;
+    EventFile event;
+    QString outageCluster;
+};
+
+void TestSeveralServers::initTestCase()
+{
+    testsupport::failOnWarnings();
+    QString error;
+    QVERIFY2(first.prepare(eventJson(lineGoal), &error), qPrintable(error));
+    event = reportfixture::event(lineGoal);
+    outageCluster = testdatabase::clusterDir() + QStringLiteral("-outage");
+}
+
+void TestSeveralServers::cleanupTestCase()
+{
+    QString error;
+    testdatabase::cluster({"remove", outageCluster}, &error);
+}
+
+bool TestSeveralServers::start(ServerProcess &server, int *port, const QString &url,
+                               const QString &passwordFile, QString *error)
+{
+    *port = ServerProcess::freePort();
+    return server.start(*port,
+                        {"--event", first.path("event.json"), "--cert", first.path("server.pem"),
+                         "--key", first.path("server.key"), "--database", url,
+                         "--database-password-file", passwordFile},
+                        error);
+}
+
+qint64 TestSeveralServers::count(const DatabaseLocation &location, const QString &statement)
+{
+    ReadConnection connection(location);
+    QString error;
+    if (!connection.open(&error)) {
+        return -1;
+    }
+    QSqlQuery query(statement, connection.database());
+    return query.next() ? query.value(0).toLongLong() : -1;
+}
+
+// Reports spread over two servers while one of them is killed: every report that either
+// acknowledged is stored exactly once, and the survivor goes on answering.
+void TestSeveralServers::killedServerLosesNothingAcknowledged()
+{
+    DatabaseLocation location;
+    QString error;
+    QVERIFY2(
+        testdatabase::fresh(testdatabase::postgresql, "servers_kill", QString(), &location, &error),
+        qPrintable(error));
+    const QString url = testdatabase::url("servers_kill");
+    ServerProcess &victim = first;
+    ServerProcess survivor;
+    int ports[2] = {};
+    QVERIFY2(start(victim, &ports[0], url, testdatabase::passwordFile(), &error),
+             qPrintable(error));
+    QVERIFY2(start(survivor, &ports[1], url, testdatabase::passwordFile(), &error),
+             qPrintable(error));
+
+    constexpr int total = 300;
+    QNetworkAccessManager manager;
+    QHash<QString, int> acknowledged;
+    int finished = 0;
+    int survivorAfterKill = 0;
+    bool killed = false;
+    for (int i = 0; i < total; ++i) {
+        const SealedReport report = uniqueReport(event, i);
+        const int target = i % 2;
+        QNetworkReply *reply =
+            manager.post(jsonRequest(ports[target], reportPath(report)), reportBody(report));
+        connect(reply, &QNetworkReply::finished, this, [&, reply, target, report] {
+            reply->deleteLater();
+            ++finished;
+            if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200) {
+                return;
+            }
+            ++acknowledged[report.signature];
+            if (killed && target == 1) {
+                ++survivorAfterKill;
+            }
+            if (!killed && acknowledged.size() == total / 4) {
+                killed = true;
+                victim.kill();
+            }
+        });
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(finished, total, 60000);
+    QVERIFY(killed);
+    QVERIFY2(acknowledged.size() > total / 2, qPrintable(QString::number(acknowledged.size())));
+    QVERIFY(survivorAfterKill > 0);
+
+    ReadConnection reader(location);
+    QVERIFY2(reader.open(&error), qPrintable(error));
+    QSqlQuery rows("SELECT signature, COUNT(*) FROM reports GROUP BY signature", reader.database());
+    QHash<QString, int> stored;
+    while (rows.next()) {
+        stored.insert(rows.value(0).toString(), rows.value(1).toInt());
+    }
+    for (auto it = acknowledged.cbegin(); it != acknowledged.cend(); ++it) {
+        QCOMPARE(it.value(), 1);
+        QCOMPARE(stored.value(it.key()), 1);
+    }
+    for (auto it = stored.cbegin(); it != stored.cend(); ++it) {
+        QCOMPARE(it.value(), 1);
+    }
+    QCOMPARE(postReport(ports[1], uniqueReport(event, total)).status, 200);
+}
+
+// One game's winning reports and retries through both servers at once: one claim for it, in
+// every reply; its content under another game id is a replay on either server.
+void TestSeveralServers::winningGameThroughBothServersGetsOneClaim()
+{
+    DatabaseLocation location;
+    QString error;
+    QVERIFY2(testdatabase::fresh(testdatabase::postgresql, "servers_claim", QString(), &location,
+                                 &error),
+             qPrintable(error));
+    const QString url = testdatabase::url("servers_claim");
+    ServerProcess servers[2];
+    int ports[2] = {};
+    for (int s = 0; s < 2; ++s) {
+        QVERIFY2(start(servers[s], &ports[s], url, testdatabase::passwordFile(), &error),
+                 qPrintable(error));
+    }
+    QStringList answers;
+    for (int i = 0; i < 8; ++i) {
+        answers << code(i % EventFile::shapeCount, i);
+    }
+    // Each later report of the game holds more answers: another signed content, the same game.
+    QList<SealedReport> reports;
+    for (int played = 5; played <= 8; ++played) {
+        reports << seal(event, plainReport(answers.mid(0, played), 0, lineGoal), played, 77);
+    }
+    QNetworkAccessManager manager;
+    QStringList claims;
+    int finished = 0;
+    constexpr int rounds = 3;
+    for (int round = 0; round < rounds; ++round) {
+        for (int r = 0; r < reports.size(); ++r) {
+            QNetworkReply *reply =
+                manager.post(jsonRequest(ports[(r + round) % 2], reportPath(reports[r])),
+                             reportBody(reports[r]));
+            connect(reply, &QNetworkReply::finished, this, [&, reply] {
+                reply->deleteLater();
+                ++finished;
+                Answer answer;
+                answer.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+                answer.body = reply->readAll();
+                claims << (answer.status == 200 ? claimOf(answer) : QString::fromUtf8(answer.body));
+            });
+        }
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(finished, rounds * reports.size(), 30000);
+    QCOMPARE(claims.size(), rounds * reports.size());
+    QCOMPARE(claims.first().size(), 8);
+    for (const QString &claim : claims) {
+        QCOMPARE(claim, claims.first());
+    }
+    QCOMPARE(count(location, "SELECT COUNT(*) FROM claims"), 1);
+
+    SealedReport replay = reports.first();
+    replay.gameId = 78;
+    for (int port : ports) {
+        QCOMPARE(postReport(port, replay).status, 409);
+    }
+    QCOMPARE(count(location, "SELECT COUNT(*) FROM claims"), 1);
+}
+
+// While the database is down, the server acknowledges nothing and says when to try again;
+// it connects again by itself once the database is back.
+void TestSeveralServers::answers503WhileTheDatabaseIsDownAndRecovers()
+{
+    QString error;
+    QVERIFY2(testdatabase::cluster({"new", outageCluster}, &error), qPrintable(error));
+    const QString url = testdatabase::url("velmora", outageCluster);
+    ServerProcess server;
+    int port = 0;
+    QVERIFY2(start(server, &port, url, testdatabase::passwordFile(outageCluster), &error),
+             qPrintable(error));
+    QCOMPARE(postAnswer(port, code(1, 1)).status, 200);
+
+    QVERIFY2(testdatabase::cluster({"stop", outageCluster}, &error), qPrintable(error));
+    for (int i = 0; i < 3; ++i) {
+        const Answer attempt = postAnswer(port, code(1, 2));
+        QCOMPARE(attempt.status, 503);
+        QCOMPARE(attempt.retryAfter, QByteArray("1"));
+        QCOMPARE(postReport(port, uniqueReport(event, i)).status, 503);
+    }
+    QVERIFY2(server.output().contains("lost the database"), server.output().constData());
+
+    QVERIFY2(testdatabase::cluster({"start", outageCluster}, &error), qPrintable(error));
+    const QDeadlineTimer deadline(20000);
+    int status = 0;
+    while (!deadline.hasExpired() && (status = postAnswer(port, code(1, 3)).status) == 503) {
+        QTest::qWait(200);
+    }
+    QCOMPARE(status, 200);
+    QCOMPARE(postReport(port, uniqueReport(event, 3)).status, 200);
+
+    DatabaseLocation location;
+    QVERIFY(
+        DatabaseLocation::parse(url, testdatabase::passwordFile(outageCluster), &location, &error));
+    QCOMPARE(count(location, "SELECT COUNT(*) FROM attempts"), 2);
+    QCOMPARE(count(location, "SELECT COUNT(*) FROM reports"), 1);
+    QCOMPARE(server.stop(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestSeveralServers)
+#include "tst_severalservers.moc"
