@@ -3,6 +3,7 @@
 // figures are the rate, the median and 99th percentile latency, the errors, and whether the
 // database holds a record for every acknowledged report. With --hold, as many idle or slow
 // connections are kept open meanwhile, as an attacker would, and the server's memory is shown.
+#include "databaselocation.h"
 #include "eventfile.h"
 #include "protocol.h"
 #include "reportformat.h"
@@ -247,12 +248,11 @@ long long residentKiB(const QString &pid)
     return -1;
 }
 
-long long countReports(const QString &path)
+long long countReports(const DatabaseLocation &location)
 {
     long long rows = -1;
     {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), "count");
-        db.setDatabaseName(path);
+        QSqlDatabase db = location.addConnection(QStringLiteral("count"));
         if (db.open()) {
             QSqlQuery query(QStringLiteral("SELECT COUNT(*) FROM reports"), db);
             if (query.next()) {
@@ -273,18 +273,24 @@ int main(int argc, char *argv[])
     parser.addHelpOption();
     const QCommandLineOption eventOption("event", "The server's event file.", "file");
     const QCommandLineOption caOption("ca", "The CA that signed the server's certificate.", "file");
-    const QCommandLineOption databaseOption("database", "The server's database, empty at start.",
-                                            "file");
+    const QCommandLineOption databaseOption(
+        "database", "The servers' database, empty at start: a file or a postgresql:// URL.",
+        "file|url");
+    const QCommandLineOption passwordOption("database-password-file",
+                                            "The file holding the PostgreSQL password.", "file");
     const QCommandLineOption portOption("port", "The server's port.", "port",
                                         QString::number(protocol::serverPort));
     const QCommandLineOption requestsOption("requests", "Requests per route.", "n", "20000");
     const QCommandLineOption connectionsOption("connections", "Connections at once.", "n", "8");
     const QCommandLineOption holdOption("hold", "Idle or slow connections held meanwhile.", "n",
                                         "0");
+    const QCommandLineOption reportsOnlyOption("reports-only",
+                                               "Send board reports only, no line-goal requests.");
     const QCommandLineOption pidOption("server-pid", "The server's process, for its memory.",
                                        "pid");
-    parser.addOptions({eventOption, caOption, databaseOption, portOption, requestsOption,
-                       connectionsOption, holdOption, pidOption});
+    parser.addOptions({eventOption, caOption, databaseOption, passwordOption, portOption,
+                       requestsOption, connectionsOption, holdOption, pidOption,
+                       reportsOnlyOption});
     parser.process(app);
 
     EventFile event;
@@ -320,8 +326,11 @@ int main(int argc, char *argv[])
         }
         std::printf("held %d connections\n", holder.open());
     }
-    const Figures lineFigures = runLoad(port, ca, connections, total, false, lines);
-    print("lines", lineFigures);
+    Figures lineFigures;
+    if (!parser.isSet(reportsOnlyOption)) {
+        lineFigures = runLoad(port, ca, connections, total, false, lines);
+        print("lines", lineFigures);
+    }
     const Figures reportFigures = runLoad(port, ca, connections, total, true, reports);
     print("check", reportFigures);
     if (hold > 0) {
@@ -331,7 +340,13 @@ int main(int argc, char *argv[])
         holder.stop();
     }
 
-    const long long stored = countReports(parser.value(databaseOption));
+    DatabaseLocation database;
+    if (!DatabaseLocation::parse(parser.value(databaseOption), parser.value(passwordOption),
+                                 &database, &error)) {
+        std::fprintf(stderr, "%s\n", qUtf8Printable(error));
+        return 1;
+    }
+    const long long stored = countReports(database);
     const long long acknowledged = total - reportFigures.errors;
     std::printf("records %lld of %lld acknowledged reports\n", stored, acknowledged);
     return lineFigures.errors == 0 && reportFigures.errors == 0 && stored == acknowledged ? 0 : 1;
