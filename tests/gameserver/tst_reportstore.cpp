@@ -82,6 +82,8 @@ private slots:
     void refusesUnusableDatabase_data();
     void refusesUnusableDatabase();
     void refusesRecordsWhenClosed();
+    void refusesNewerLayout_data() { backends(); }
+    void refusesNewerLayout();
     void bringsFirstLayoutFilesUpToDate();
     void keepsTheReleasedLayoutsRecords();
 
@@ -352,6 +354,28 @@ void TestReportStore::refusesRecordsWhenClosed()
     const StoreResult result = store.addReport(ReportRecord());
     QVERIFY(!result.stored);
     QVERIFY(!result.unavailable);
+}
+
+// A database a later release has changed may hold what this server would misread or break.
+void TestReportStore::refusesNewerLayout()
+{
+    const DatabaseLocation location = fresh();
+    QString error;
+    {
+        ReportStore store;
+        QVERIFY2(store.open(location, &error), qPrintable(error));
+    }
+    {
+        ReadConnection connection(location);
+        QVERIFY2(connection.open(&error), qPrintable(error));
+        QSqlQuery query(connection.database());
+        QVERIFY2(query.exec(location.isPostgres() ? "UPDATE schema_version SET version = 2"
+                                                  : "PRAGMA user_version = 2"),
+                 qPrintable(query.lastError().text()));
+    }
+    ReportStore store;
+    QVERIFY(!store.open(location, &error));
+    QVERIFY2(error.contains("newer"), qPrintable(error));
 }
 
 // A file written before claims and the replay check: it opens with its records kept, and what
