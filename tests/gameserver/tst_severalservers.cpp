@@ -1,3 +1,4 @@
+#include "consoleserver.h"
 #include "protocol.h"
 #include "readconnection.h"
 #include "reportfixture.h"
@@ -7,6 +8,7 @@
 
 #include <QDeadlineTimer>
 #include <QHash>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
@@ -270,6 +272,37 @@ void TestSeveralServers::winningGameThroughBothServersGetsOneClaim()
         QCOMPARE(postReport(port, replay).status, 409);
     }
     QCOMPARE(count(location, "SELECT COUNT(*) FROM claims"), 1);
+
+    // The console's queries on the shared database: the live view, the claim at the desk and
+    // the export.
+    const QByteArray token = "a-token-for-the-shared-database";
+    ConsoleServer console(event, location, token);
+    const auto get = [&console, &token](const QByteArray &path) {
+        HttpRequest request;
+        request.method = "GET";
+        request.path = path;
+        request.headers = {qMakePair(QByteArray("Authorization"), "Bearer " + token)};
+        return console.handle(request);
+    };
+    const ServerReply state = get("/api/state");
+    QCOMPARE(state.status, 200);
+    const QJsonObject live = QJsonDocument::fromJson(state.body).object();
+    QCOMPARE(live.value("totals").toObject().value("reports").toInt(), rounds * reports.size());
+    QCOMPARE(live.value("totals").toObject().value("refused").toObject().value("replay").toInt(),
+             2);
+    QCOMPARE(live.value("winners").toArray().at(0).toObject().value("claim").toString(),
+             claims.first());
+    const ServerReply lookup = get("/api/claims/" + claims.first().toLatin1());
+    QCOMPARE(lookup.status, 200);
+    QCOMPARE(QJsonDocument::fromJson(lookup.body).object().value("gameId").toInt(), 77);
+    const ServerReply exported = get("/export/winners.csv");
+    QCOMPARE(exported.status, 200);
+    QByteArray csv;
+    QVERIFY(exported.stream([&csv](const QByteArray &chunk) {
+        csv += chunk;
+        return true;
+    }));
+    QVERIFY2(csv.contains("\r\n" + claims.first().toLatin1() + ",77,"), csv.constData());
 }
 
 // While the database is down, the server acknowledges nothing and says when to try again;
