@@ -48,10 +48,14 @@ bool fresh(const QString &backend, const QString &name, const QString &folder,
             *error = QStringLiteral("the test cluster (is the postgres fixture running?): ") +
                      db.lastError().text();
         } else {
+            // Dropped only when there, as IF EXISTS would print a notice.
             QSqlQuery query(db);
-            made =
-                query.exec(QStringLiteral("DROP DATABASE IF EXISTS %1 WITH (FORCE)").arg(name)) &&
-                query.exec(QStringLiteral("CREATE DATABASE %1").arg(name));
+            made = query.exec(
+                QStringLiteral("SELECT 1 FROM pg_database WHERE datname = '%1'").arg(name));
+            if (made && query.next()) {
+                made = query.exec(QStringLiteral("DROP DATABASE %1 WITH (FORCE)").arg(name));
+            }
+            made = made && query.exec(QStringLiteral("CREATE DATABASE %1").arg(name));
             if (!made) {
                 *error = query.lastError().text();
             }
