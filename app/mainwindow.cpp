@@ -51,10 +51,9 @@ QString shownWinText(const QString &text)
 {
     int end = qMin(text.size(), maxShownWinText);
     int lines = 1;
-    for (int i = 0; i < end; ++i) {
+    for (int i = 0; i < end; ++i)
         if (text.at(i) == QLatin1Char('\n') && ++lines > maxShownWinLines)
             end = i;
-    }
     // Never split a surrogate pair.
     if (end < text.size() && end > 0 && text.at(end).isLowSurrogate())
         --end;

@@ -26,10 +26,9 @@ constexpr uint8_t xtime(uint8_t b)
 constexpr uint8_t gfMultiply(uint8_t a, uint8_t b)
 {
     uint8_t product = 0;
-    for (; b != 0; b >>= 1, a = xtime(a)) {
+    for (; b != 0; b >>= 1, a = xtime(a))
         if (b & 1)
             product ^= a;
-    }
     return product;
 }
 
@@ -364,10 +363,9 @@ void aesCbcDecrypt(const uint8_t *in, uint32_t inLen, uint8_t *out, int32_t *out
     const uint8_t pad = out[inLen - 1];
     if (pad == 0 || pad > aesBlockSize)
         return;
-    for (uint32_t i = inLen - pad; i < inLen; ++i) {
+    for (uint32_t i = inLen - pad; i < inLen; ++i)
         if (out[i] != pad)
             return;
-    }
     *outLen = int32_t(inLen - pad);
 }
 

@@ -9,12 +9,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QString text = QString::fromUtf8(bytes);
     const QByteArray decoded = fromBase64Url(text);
     // The decoder keeps whole bytes only: at most three for every four characters.
-    if (decoded.size() > (text.size() * 3) / 4 + 1) {
+    if (decoded.size() > (text.size() * 3) / 4 + 1)
         std::abort();
-    }
     fromHexString(text);
-    if (fromBase64Url(toBase64Url(bytes)) != bytes || fromHexString(toHexString(bytes)) != bytes) {
+    if (fromBase64Url(toBase64Url(bytes)) != bytes || fromHexString(toHexString(bytes)) != bytes)
         std::abort();
-    }
     return 0;
 }

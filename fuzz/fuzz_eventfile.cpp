@@ -21,8 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (read ? (event.keyTable.size() != EventFile::tableSize ||
                 event.keySeedTable.size() != EventFile::tableSize ||
                 event.codes.size() != EventFile::codeCount)
-             : error.isEmpty()) {
+             : error.isEmpty())
         std::abort();
-    }
     return 0;
 }

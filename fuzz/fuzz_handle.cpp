@@ -28,9 +28,8 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
     static ReportStore store;
     static EventFile event = reportfixture::event(3);
     QString error;
-    if (!dir.isValid() || !store.open(dir.filePath(QStringLiteral("records.db")), &error)) {
+    if (!dir.isValid() || !store.open(dir.filePath(QStringLiteral("records.db")), &error))
         std::abort();
-    }
     // Before Qt Sql's own statics, registered while opening, go at exit.
     std::atexit([] { store.close(); });
     static GameServer instance(event, &store);
@@ -43,8 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QList<QByteArray> parts = fuzzinput::split(fuzzinput::bytes(data, size), 3);
     const ServerReply reply = server->handle(parts[0], parts[1], parts[2]);
     // Every reply is a JSON object with a status the transport can send.
-    if (reply.status < 200 || reply.status > 599 || !reply.body.startsWith('{')) {
+    if (reply.status < 200 || reply.status > 599 || !reply.body.startsWith('{'))
         std::abort();
-    }
     return 0;
 }

@@ -47,8 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // A correctly signed report is never taken for a forgery, and what passes is what was sent.
     if (outcome == ReportVerifier::Outcome::BadSignature ||
         (outcome == ReportVerifier::Outcome::Passed &&
-         (report.boardText != plain.board || report.answersText != plain.answers))) {
+         (report.boardText != plain.board || report.answersText != plain.answers)))
         std::abort();
-    }
     return 0;
 }

@@ -26,9 +26,8 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size < 4) {
+    if (size < 4)
         return 0;
-    }
     int32_t keyIndex = 0;
     std::memcpy(&keyIndex, data, sizeof keyIndex);
     const QByteArray ciphertext(reinterpret_cast<const char *>(data + 4),
@@ -42,15 +41,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                   key.iv.data());
     if (length >= 0) {
         plain.truncate(length);
-        if (fuzzkeys::encrypt(key, plain) != ciphertext) {
+        if (fuzzkeys::encrypt(key, plain) != ciphertext)
             std::abort();
-        }
     }
     if ((data[0] & 0x0f) == 0) {
         const QByteArray wrapped = decryptData(tables, ciphertext, keyIndex);
-        if (wrapped != (length > 0 ? plain : QByteArray())) {
+        if (wrapped != (length > 0 ? plain : QByteArray()))
             std::abort();
-        }
     }
     return 0;
 }

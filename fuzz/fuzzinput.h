@@ -24,25 +24,22 @@ inline QList<QByteArray> split(const QByteArray &input, int count)
     int from = 0;
     for (int i = 0; i < count - 1; ++i) {
         const int at = input.indexOf(separator, from);
-        if (at < 0) {
+        if (at < 0)
             break;
-        }
         parts.append(input.mid(from, at - from));
         from = at + 2;
     }
     parts.append(input.mid(from));
-    while (parts.size() < count) {
+    while (parts.size() < count)
         parts.append(QByteArray());
-    }
     return parts;
 }
 
 inline QByteArray join(const QList<QByteArray> &parts)
 {
     QByteArray joined;
-    for (int i = 0; i < parts.size(); ++i) {
+    for (int i = 0; i < parts.size(); ++i)
         joined += (i > 0 ? QByteArray(separator) : QByteArray()) + parts[i];
-    }
     return joined;
 }
 

@@ -18,9 +18,8 @@ namespace {
 
 bool write(const QString &folder, const QString &name, const QByteArray &content)
 {
-    if (!QDir().mkpath(folder)) {
+    if (!QDir().mkpath(folder))
         return false;
-    }
     QFile file(QDir(folder).filePath(name));
     return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
 }
@@ -43,9 +42,8 @@ int main(int argc, char *argv[])
     const EventFile event = reportfixture::event(3);
     const TableKeys tables = event.tableKeys();
     QStringList eight;
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 8; ++i)
         eight << code(i % 7, i);
-    }
     const PlainReport playing = plainReport({code(1, 0), code(2, 0)}, 8, 0);
     const PlainReport won = plainReport(eight, 2, 3);
     const SealedReport sealed = seal(event, won, 42, 7);

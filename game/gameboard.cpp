@@ -98,10 +98,9 @@ GameBoard::~GameBoard()
     delete codeBook;
     delete answers;
     // The well cells are members: take them out before the scene deletes its items.
-    for (int c = 0; c < Columns; ++c) {
+    for (int c = 0; c < Columns; ++c)
         for (int r = 0; r < Rows; ++r)
             removeItem(&well[c][r]);
-    }
 }
 
 // Reseeds the generator with the current second and draws from it: the game id and the board
@@ -180,10 +179,9 @@ void GameBoard::movePieceSideways(int d)
 {
     if (!currentPiece)
         return;
-    for (const Cell &cell : currentPiece->cells) {
+    for (const Cell &cell : currentPiece->cells)
         if (!isAdmissible(cellX(cell) + d, cellY(cell)))
             return;
-    }
     currentPiece->moveX(d);
 
     // Slid off its support while waiting to be fixed: it falls again instead of hanging.
@@ -239,10 +237,9 @@ bool GameBoard::stepDown()
 
 bool GameBoard::canMoveDown(Piece *piece) const
 {
-    for (const Cell &cell : piece->cells) {
+    for (const Cell &cell : piece->cells)
         if (!isAdmissible(cellX(cell), cellY(cell) + fallStep))
             return false;
-    }
     return true;
 }
 
@@ -269,10 +266,9 @@ void GameBoard::fixCurrentPiece()
     emit figureBelow();
 
     const bool wasOver = gameOver;
-    for (int c = 0; c < Columns; ++c) {
+    for (int c = 0; c < Columns; ++c)
         if (well[c][0].isVisible())
             gameOver = true;
-    }
     removeFullLines();
     timeLine->stop();
     if (gameOver && !wasOver)
@@ -328,10 +324,9 @@ void GameBoard::addPiece(int piece)
 
 void GameBoard::restartGame()
 {
-    for (int c = 0; c < Columns; ++c) {
+    for (int c = 0; c < Columns; ++c)
         for (int r = 0; r < Rows; ++r)
             well[c][r].hide();
-    }
     if (currentPiece) {
         for (Cell &cell : currentPiece->cells)
             removeItem(&cell);

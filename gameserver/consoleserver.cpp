@@ -85,9 +85,8 @@ QByteArray cookieValue(const QByteArray &cookies, const QByteArray &name)
 {
     for (const QByteArray &pair : cookies.split(';')) {
         const QByteArray trimmed = pair.trimmed();
-        if (trimmed.startsWith(name + '=')) {
+        if (trimmed.startsWith(name + '='))
             return trimmed.mid(name.size() + 1);
-        }
     }
     return QByteArray();
 }
@@ -125,17 +124,14 @@ bool ConsoleServer::authorized(const HttpRequest &request) const
 {
     QList<QByteArray> presented;
     const QByteArray authorization = request.header("Authorization");
-    if (authorization.startsWith("Bearer ")) {
+    if (authorization.startsWith("Bearer "))
         presented << authorization.mid(7).trimmed();
-    }
     const QByteArray cookie = cookieValue(request.header("Cookie"), cookieName);
-    if (!cookie.isEmpty()) {
+    if (!cookie.isEmpty())
         presented << cookie;
-    }
     bool match = false;
-    for (const QByteArray &candidate : presented) {
+    for (const QByteArray &candidate : presented)
         match |= isToken(candidate);
-    }
     return match;
 }
 
@@ -187,9 +183,8 @@ ServerReply ConsoleServer::login(const HttpRequest &request) const
                                  .queryItemValue("token", QUrl::FullyDecoded)
                                  .toUtf8();
     // Only the exact token goes into the cookie, so nothing else can ride along in it.
-    if (!isToken(token)) {
+    if (!isToken(token))
         return loginPage(statusUnauthorized);
-    }
     ServerReply reply;
     reply.status = statusSeeOther;
     reply.contentType = "text/plain; charset=utf-8";
@@ -217,9 +212,8 @@ ServerReply ConsoleServer::state()
         QString error;
         const QByteArray fresh = buildSnapshot(&error);
         ++snapshots;
-        if (fresh.isEmpty()) {
+        if (fresh.isEmpty())
             return errorReply(statusServerError, error);
-        }
         snapshot = fresh;
         snapshotTime = time;
     }
@@ -238,9 +232,8 @@ bool run(QSqlQuery &query, const QString &statement, const QVariantList &values,
         *error = query.lastError().text();
         return false;
     }
-    for (int i = 0; i < values.size(); ++i) {
+    for (int i = 0; i < values.size(); ++i)
         query.bindValue(i, values[i]);
-    }
     if (!query.exec()) {
         *error = query.lastError().text();
         return false;
@@ -265,9 +258,8 @@ qint64 scalar(QSqlDatabase &db, const QString &statement, const QVariantList &va
 QByteArray ConsoleServer::buildSnapshot(QString *error) const
 {
     ReadConnection connection(database);
-    if (!connection.open(error)) {
+    if (!connection.open(error))
         return QByteArray();
-    }
     QSqlDatabase &db = connection.database();
     // One read transaction, so that all parts show the same moment.
     StoreDialect::of(db).beginSnapshot(db);
@@ -285,15 +277,13 @@ QByteArray ConsoleServer::buildSnapshot(QString *error) const
     totals.insert("wins", scalar(db, "SELECT COUNT(*) FROM claims", {}, &ok, error));
     QJsonObject refused;
     for (const char *reason : {refusalReason::badSignature, refusalReason::malformed,
-                               refusalReason::implausible, refusalReason::replay}) {
+                               refusalReason::implausible, refusalReason::replay})
         refused.insert(QLatin1String(reason), 0);
-    }
     {
         QSqlQuery query(db);
         ok = ok && run(query, "SELECT reason, COUNT(*) FROM refusals GROUP BY reason", {}, error);
-        while (ok && query.next()) {
+        while (ok && query.next())
             refused.insert(query.value(0).toString(), query.value(1).toLongLong());
-        }
     }
     totals.insert("refused", refused);
 
@@ -368,9 +358,8 @@ QByteArray ConsoleServer::buildSnapshot(QString *error) const
         QSqlQuery query(db);
         ok = ok && run(query, "SELECT code, COUNT(*) FROM attempts WHERE known = 1 GROUP BY code",
                        {}, error);
-        while (ok && query.next()) {
+        while (ok && query.next())
             found.insert(query.value(0).toString(), query.value(1).toLongLong());
-        }
     }
     QJsonArray codes;
     for (const EventCode &code : event.codes) {
@@ -389,17 +378,15 @@ QByteArray ConsoleServer::buildSnapshot(QString *error) const
                        "SELECT substr(received_at, 1, 16) AS minute, COUNT(*) FROM reports"
                        " WHERE received_at >= ? GROUP BY minute",
                        {since}, error);
-        while (ok && reports.next()) {
+        while (ok && reports.next())
             perMinute[reports.value(0).toString()].first = reports.value(1).toLongLong();
-        }
         QSqlQuery wins(db);
         ok = ok && run(wins,
                        "SELECT substr(claimed_at, 1, 16) AS minute, COUNT(*) FROM claims"
                        " WHERE claimed_at >= ? GROUP BY minute",
                        {since}, error);
-        while (ok && wins.next()) {
+        while (ok && wins.next())
             perMinute[wins.value(0).toString()].second = wins.value(1).toLongLong();
-        }
         for (int i = chartMinutes - 1; i >= 0; --i) {
             const QString minute = clock.addSecs(-60 * i).toString(Qt::ISODate).left(16);
             const auto counts = perMinute.value(minute);
@@ -425,26 +412,22 @@ ServerReply ConsoleServer::claim(const QByteArray &typed) const
 {
     const QString code =
         randomtext::normalizedClaim(QString::fromUtf8(QByteArray::fromPercentEncoding(typed)));
-    if (code.isEmpty()) {
+    if (code.isEmpty())
         return errorReply(statusNotFound, QStringLiteral("not a claim code"));
-    }
     ReadConnection connection(database);
     QString error;
-    if (!connection.open(&error)) {
+    if (!connection.open(&error))
         return errorReply(statusServerError, error);
-    }
     QSqlQuery query(connection.database());
     if (!run(query,
              "SELECT c.code, c.game_id, c.claimed_at, c.opening,"
              " MIN(r.received_at), MAX(r.received_at), COUNT(r.id), MAX(r.removed_lines),"
              " MAX(r.answer_count) FROM claims c LEFT JOIN reports r ON r.claim = c.code"
              " WHERE c.code = ? GROUP BY c.code, c.game_id, c.claimed_at, c.opening",
-             {code}, &error)) {
+             {code}, &error))
         return errorReply(statusServerError, error);
-    }
-    if (!query.next()) {
+    if (!query.next())
         return errorReply(statusNotFound, QStringLiteral("no game earned the claim %1").arg(code));
-    }
     return jsonReply(
         statusOk, {{"claim", query.value(0).toString()},
                    {"gameId", query.value(1).toLongLong()},
@@ -466,20 +449,18 @@ ServerReply ConsoleServer::exportRecords(const QByteArray &name) const
     const QByteArray extension = dot < 0 ? QByteArray() : name.mid(dot + 1);
     recordexport::Format format = recordexport::Format::Json;
     QStringList tables{table};
-    if (extension == "csv" && recordexport::tableNames().contains(table)) {
+    if (extension == "csv" && recordexport::tableNames().contains(table))
         format = recordexport::Format::Csv;
-    } else if (extension == "json" && table == QLatin1String("records")) {
+    else if (extension == "json" && table == QLatin1String("records"))
         tables = recordexport::tableNames();
-    } else if (extension != "json" || !recordexport::tableNames().contains(table)) {
+    else if (extension != "json" || !recordexport::tableNames().contains(table))
         return errorReply(statusNotFound, QStringLiteral("no such export"));
-    }
     // What can fail before the first row shows as an error status, not as a cut reply.
     {
         ReadConnection connection(database);
         QString error;
-        if (!connection.open(&error)) {
+        if (!connection.open(&error))
             return errorReply(statusServerError, error);
-        }
     }
     ServerReply reply;
     reply.contentType =

@@ -50,15 +50,13 @@ bool create(const QString &path, QByteArray *token, QString *error)
 
 bool usable(const QByteArray &token)
 {
-    if (token.size() < minimumLength) {
+    if (token.size() < minimumLength)
         return false;
-    }
     for (const char c : token) {
         const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
                            (c >= '0' && c <= '9') || c == '-' || c == '_';
-        if (!plain) {
+        if (!plain)
             return false;
-        }
     }
     return true;
 }
@@ -73,9 +71,8 @@ QString defaultPath(const QString &databasePath)
 bool load(const QString &path, bool mayCreate, QByteArray *token, QString *error)
 {
     const QFileInfo info(path);
-    if (!info.exists() && mayCreate) {
+    if (!info.exists() && mayCreate)
         return create(path, token, error);
-    }
     struct stat status = {};
     if (::stat(QFile::encodeName(path).constData(), &status) != 0 || !S_ISREG(status.st_mode)) {
         *error = QStringLiteral("the token file %1 does not exist").arg(path);

@@ -63,9 +63,8 @@ bool DatabaseLocation::parse(const QString &text, const QString &passwordFile,
         location.options << item.first + QLatin1Char('=') + item.second;
         timeoutGiven = timeoutGiven || item.first == QLatin1String("connect_timeout");
     }
-    if (!timeoutGiven) {
+    if (!timeoutGiven)
         location.options << QStringLiteral("connect_timeout=%1").arg(defaultConnectTimeoutSeconds);
-    }
     if (!passwordFile.isEmpty()) {
         QFile file(passwordFile);
         if (!file.open(QIODevice::ReadOnly)) {
@@ -85,9 +84,8 @@ bool DatabaseLocation::parse(const QString &text, const QString &passwordFile,
 
 QString DatabaseLocation::display() const
 {
-    if (!isPostgres()) {
+    if (!isPostgres())
         return path;
-    }
     QUrl url;
     url.setScheme(QStringLiteral("postgresql"));
     url.setHost(host);

@@ -37,13 +37,11 @@ int runExportCommand(const QStringList &arguments)
     parser.addOptions({databaseOption, passwordOption, formatOption, tableOption});
     parser.process(arguments);
 
-    if (!parser.isSet(databaseOption) || !parser.isSet(formatOption)) {
+    if (!parser.isSet(databaseOption) || !parser.isSet(formatOption))
         return fail(QStringLiteral("--database and --format are required (see --help)"));
-    }
     const QString formatName = parser.value(formatOption);
-    if (formatName != QLatin1String("csv") && formatName != QLatin1String("json")) {
+    if (formatName != QLatin1String("csv") && formatName != QLatin1String("json"))
         return fail(QStringLiteral("--format must be csv or json"));
-    }
     const recordexport::Format format =
         formatName == QLatin1String("csv") ? recordexport::Format::Csv : recordexport::Format::Json;
     QStringList tables;
@@ -59,22 +57,18 @@ int runExportCommand(const QStringList &arguments)
     DatabaseLocation location;
     QString error;
     if (!DatabaseLocation::parse(parser.value(databaseOption), parser.value(passwordOption),
-                                 &location, &error)) {
+                                 &location, &error))
         return fail(error);
-    }
     ReadConnection connection(location);
-    if (!connection.open(&error)) {
+    if (!connection.open(&error))
         return fail(error);
-    }
     const auto toStdout = [](const QByteArray &chunk) {
         return std::fwrite(chunk.constData(), 1, static_cast<size_t>(chunk.size()), stdout) ==
                static_cast<size_t>(chunk.size());
     };
-    if (!recordexport::write(connection.database(), format, tables, toStdout, &error)) {
+    if (!recordexport::write(connection.database(), format, tables, toStdout, &error))
         return fail(error);
-    }
-    if (std::fflush(stdout) != 0) {
+    if (std::fflush(stdout) != 0)
         return fail(QStringLiteral("cannot write the output"));
-    }
     return 0;
 }

@@ -78,9 +78,8 @@ ServerReply notStored(const StoreResult &result)
 bool parseKeyIndex(const QByteArray &text, int *keyIndex)
 {
     static const QRegularExpression pattern(QStringLiteral("^(0|[1-9][0-9]{0,2})$"));
-    if (!pattern.match(QString::fromLatin1(text)).hasMatch()) {
+    if (!pattern.match(QString::fromLatin1(text)).hasMatch())
         return false;
-    }
     *keyIndex = text.toInt();
     return *keyIndex < protocol::reportKeyIndices;
 }
@@ -91,9 +90,8 @@ bool decodeMember(const FlatJsonObject &body, const QString &name, QByteArray *o
     static const QRegularExpression alphabet(QStringLiteral("^[A-Za-z0-9_-]+$"));
     const JsonScalar value = body.value(name);
     if (value.type != JsonScalar::Type::String || !alphabet.match(value.text).hasMatch() ||
-        value.text.size() % 4 == 1) {
+        value.text.size() % 4 == 1)
         return false;
-    }
     *out = QByteArray::fromBase64(value.text.toLatin1(),
                                   QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
     // Ciphertext is whole AES blocks.
@@ -102,14 +100,12 @@ bool decodeMember(const FlatJsonObject &body, const QString &name, QByteArray *o
 
 bool parseGameId(const JsonScalar &value, qint64 *gameId)
 {
-    if (value.type != JsonScalar::Type::Number) {
+    if (value.type != JsonScalar::Type::Number)
         return false;
-    }
     const double number = value.number;
     if (number < 0 || number > std::numeric_limits<int>::max() ||
-        number != static_cast<double>(static_cast<qint64>(number))) {
+        number != static_cast<double>(static_cast<qint64>(number)))
         return false;
-    }
     *gameId = static_cast<qint64>(number);
     return true;
 }
@@ -118,11 +114,9 @@ bool parseGameId(const JsonScalar &value, qint64 *gameId)
 
 QByteArray HttpRequest::header(const QByteArray &name) const
 {
-    for (const auto &field : headers) {
-        if (field.first.compare(name, Qt::CaseInsensitive) == 0) {
+    for (const auto &field : headers)
+        if (field.first.compare(name, Qt::CaseInsensitive) == 0)
             return field.second;
-        }
-    }
     return QByteArray();
 }
 
@@ -138,23 +132,19 @@ ServerReply GameServer::handle(const QByteArray &method, const QByteArray &path,
                                const QByteArray &body, const QByteArray &client) const
 {
     const QByteArray base(protocol::basePath);
-    if (!path.startsWith(base)) {
+    if (!path.startsWith(base))
         return error(statusNotFound, QStringLiteral("no such path"));
-    }
     const QList<QByteArray> parts = path.mid(base.size()).split('/');
-    if (parts.size() == 1 && parts[0] == "lines") {
+    if (parts.size() == 1 && parts[0] == "lines")
         return lines(method);
-    }
     const bool tokenMatches = parts.size() >= 2 && sameBytes(parts[0], protocol::clientToken);
     const bool isAnswer = tokenMatches && parts.size() == 2 && parts[1] == "answer";
     const bool isCheck = tokenMatches && parts.size() == 4 && parts[1] == protocol::checkRoute &&
                          !parts[2].isEmpty() && !parts[3].isEmpty();
-    if (!isAnswer && !isCheck) {
+    if (!isAnswer && !isCheck)
         return error(statusNotFound, QStringLiteral("no such path"));
-    }
-    if (body.size() > maxBodySize) {
+    if (body.size() > maxBodySize)
         return error(statusPayloadTooLarge, QStringLiteral("the body is too large"));
-    }
     if (throttle) {
         const Throttle::Decision decision = throttle->take(client, Throttle::Clock::now());
         if (!decision.allowed) {
@@ -169,57 +159,48 @@ ServerReply GameServer::handle(const QByteArray &method, const QByteArray &path,
 
 ServerReply GameServer::lines(const QByteArray &method) const
 {
-    if (method != "GET") {
+    if (method != "GET")
         return wrongMethod("GET");
-    }
     return json(statusOk, {{QStringLiteral("lines"), lineGoal}});
 }
 
 ServerReply GameServer::answer(const QByteArray &method, const QByteArray &body) const
 {
-    if (method != "POST") {
+    if (method != "POST")
         return wrongMethod("POST");
-    }
     FlatJsonObject object;
     QString reason;
-    if (!parseFlatJsonObject(body, &object, &reason)) {
+    if (!parseFlatJsonObject(body, &object, &reason))
         return error(statusBadRequest, reason);
-    }
     const JsonScalar code = object.value(QStringLiteral("answer"));
-    if (code.type != JsonScalar::Type::String) {
+    if (code.type != JsonScalar::Type::String)
         return error(statusBadRequest, QStringLiteral("\"answer\" must be a string"));
-    }
-    if (code.text.size() > maxAnswerLength) {
+    if (code.text.size() > maxAnswerLength)
         return error(statusBadRequest, QStringLiteral("\"answer\" is longer than any code"));
-    }
     AttemptRecord attempt;
     attempt.code = code.text;
     attempt.known = verifier.isCode(attempt.code);
     const StoreResult stored = store->addAttempt(attempt);
-    if (!stored) {
+    if (!stored)
         return notStored(stored);
-    }
     return received();
 }
 
 ServerReply GameServer::check(const QByteArray &method, const QByteArray &signature,
                               const QByteArray &keyIndexText, const QByteArray &body) const
 {
-    if (method != "POST") {
+    if (method != "POST")
         return wrongMethod("POST");
-    }
     RefusalRecord refusal;
     refusal.reason = QString::fromLatin1(refusalReason::malformed);
     int keyIndex = 0;
-    if (!parseKeyIndex(keyIndexText, &keyIndex)) {
+    if (!parseKeyIndex(keyIndexText, &keyIndex))
         return refuse(refusal, statusBadRequest, QStringLiteral("the key index must be 0 to 255"));
-    }
     refusal.keyIndex = keyIndex;
     FlatJsonObject object;
     QString reason;
-    if (!parseFlatJsonObject(body, &object, &reason)) {
+    if (!parseFlatJsonObject(body, &object, &reason))
         return refuse(refusal, statusBadRequest, reason);
-    }
     ReportCiphertexts ciphertexts;
     const struct
     {
@@ -278,9 +259,8 @@ ServerReply GameServer::check(const QByteArray &method, const QByteArray &signat
         return error(statusConflict,
                      QStringLiteral("this report was already received from another game"));
     }
-    if (!stored) {
+    if (!stored)
         return notStored(stored);
-    }
     if (record.won) {
         const QString answer = winText + QLatin1Char(' ') + stored.claim;
         return json(statusOk,

@@ -56,15 +56,12 @@ QString checkReadable(const QString &path, const char *what)
 
 int hexValue(char c)
 {
-    if (c >= '0' && c <= '9') {
+    if (c >= '0' && c <= '9')
         return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
+    if (c >= 'a' && c <= 'f')
         return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
+    if (c >= 'A' && c <= 'F')
         return c - 'A' + 10;
-    }
     return -1;
 }
 
@@ -91,14 +88,12 @@ QByteArray decodedPath(beast::string_view target)
 std::shared_ptr<http::file_body::value_type> spool(const ServerReply &reply)
 {
     QTemporaryFile file;
-    if (!file.open()) {
+    if (!file.open())
         return nullptr;
-    }
     const bool written = reply.stream(
         [&file](const QByteArray &chunk) { return file.write(chunk) == chunk.size(); });
-    if (!written || !file.flush()) {
+    if (!written || !file.flush())
         return nullptr;
-    }
     auto body = std::make_shared<http::file_body::value_type>();
     beast::error_code ec;
     body->open(QFile::encodeName(file.fileName()).constData(), beast::file_mode::scan, ec);
@@ -188,9 +183,8 @@ public:
         beast::get_lowest_layer(stream).expires_after(owner.limits.handshake);
         stream.async_handshake(ssl::stream_base::server,
                                [self = shared_from_this()](beast::error_code ec) {
-                                   if (!ec) {
+                                   if (!ec)
                                        self->readHead();
-                                   }
                                });
     }
 
@@ -200,17 +194,15 @@ public:
     // being made is closed after that reply.
     void stop()
     {
-        if (!busy) {
+        if (!busy)
             beast::get_lowest_layer(stream).cancel();
-        }
     }
 
 private:
     void readHead()
     {
-        if (owner.stopping) {
+        if (owner.stopping)
             return;
-        }
         parser.emplace();
         parser->header_limit(static_cast<std::uint32_t>(owner.limits.maxHeadBytes));
         // A declared length is checked in onHead(), once the whole head is read. (Not none: the
@@ -248,11 +240,10 @@ private:
             beast::get_lowest_layer(stream).expires_after(owner.limits.write);
             net::async_write(stream, net::buffer(continueLine, sizeof continueLine - 1),
                              [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                                 if (ec) {
+                                 if (ec)
                                      self->close();
-                                 } else {
+                                 else
                                      self->readBody();
-                                 }
                              });
             return;
         }
@@ -284,9 +275,8 @@ private:
         incoming.path = path;
         const beast::string_view target = request.target();
         const std::size_t question = target.find('?');
-        if (question != beast::string_view::npos) {
+        if (question != beast::string_view::npos)
             incoming.query = fromView(target.substr(question + 1));
-        }
         for (const auto &field : request) {
             incoming.headers.append(
                 qMakePair(fromView(field.name_string()), fromView(field.value())));
@@ -316,16 +306,15 @@ private:
     // (closed, timed out, stopped) the connection just ends.
     void refuseUnreadable(beast::error_code ec)
     {
-        if (ec == http::error::header_limit) {
+        if (ec == http::error::header_limit)
             refuse(431, "the request head is too large");
-        } else if (ec == http::error::body_limit) {
+        else if (ec == http::error::body_limit)
             refuse(413, "the body is too large");
-        } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
-                   ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+                 ec != http::error::end_of_stream && ec != http::error::partial_message)
             refuse(400, "the request cannot be read");
-        } else {
+        else
             close();
-        }
     }
 
     void refuse(int status, const char *message)
@@ -357,12 +346,10 @@ private:
             message.version(11);
             message.result(static_cast<unsigned>(reply.status));
             message.set(http::field::content_type, reply.contentType.toStdString());
-            if (!reply.allow.isEmpty()) {
+            if (!reply.allow.isEmpty())
                 message.set(http::field::allow, reply.allow.toStdString());
-            }
-            for (const auto &header : reply.headers) {
+            for (const auto &header : reply.headers)
                 message.set(header.first.toStdString(), header.second.toStdString());
-            }
             message.keep_alive(keepAlive);
         };
         beast::get_lowest_layer(stream).expires_after(owner.limits.write);
@@ -398,13 +385,12 @@ private:
         fileResponse.reset();
         method.clear();
         path.clear();
-        if (ec || owner.stopping) {
+        if (ec || owner.stopping)
             close();
-        } else if (!keepAlive) {
+        else if (!keepAlive)
             linger();
-        } else {
+        else
             readHead();
-        }
     }
 
     // The client may still be sending a body that was refused; closing with unread input would
@@ -416,26 +402,25 @@ private:
     {
         beast::get_lowest_layer(stream).expires_after(lingerTime);
         drained = std::make_unique<std::array<char, 4096>>();
-        if (unreadBody > 0) {
+        if (unreadBody > 0)
             dropBody();
-        } else {
+        else
             endSending();
-        }
     }
 
     void dropBody()
     {
-        stream.async_read_some(net::buffer(*drained),
-                               [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                                   self->unreadBody -= std::min<std::uint64_t>(n, self->unreadBody);
-                                   if (ec || self->owner.stopping) {
-                                       self->close();
-                                   } else if (self->unreadBody > 0) {
-                                       self->dropBody();
-                                   } else {
-                                       self->endSending();
-                                   }
-                               });
+        stream.async_read_some(
+            net::buffer(*drained),
+            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                self->unreadBody -= std::min<std::uint64_t>(n, self->unreadBody);
+                if (ec || self->owner.stopping)
+                    self->close();
+                else if (self->unreadBody > 0)
+                    self->dropBody();
+                else
+                    self->endSending();
+            });
     }
 
     void endSending()
@@ -448,12 +433,12 @@ private:
     void drain()
     {
         beast::get_lowest_layer(stream).async_read_some(
-            net::buffer(*drained), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                if (ec || self->owner.stopping) {
+            net::buffer(*drained),
+            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                if (ec || self->owner.stopping)
                     self->close();
-                } else {
+                else
                     self->drain();
-                }
             });
     }
 
@@ -486,9 +471,8 @@ bool HttpsFrontend::Impl::start(const QString &certPath, const QString &keyPath,
                                 const QString &address, int port, QString *error)
 {
     QString problem = checkReadable(certPath, "certificate");
-    if (problem.isEmpty()) {
+    if (problem.isEmpty())
         problem = checkReadable(keyPath, "key");
-    }
     if (!problem.isEmpty()) {
         *error = problem;
         return false;
@@ -500,9 +484,8 @@ bool HttpsFrontend::Impl::start(const QString &certPath, const QString &keyPath,
     SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS);
     beast::error_code ec;
     tls.use_certificate_chain_file(certPath.toStdString(), ec);
-    if (!ec) {
+    if (!ec)
         tls.use_private_key_file(keyPath.toStdString(), ssl::context::pem, ec);
-    }
     if (ec || SSL_CTX_check_private_key(context) != 1) {
         *error = QStringLiteral("the certificate %1 and key %2 cannot be used together")
                      .arg(certPath, keyPath);
@@ -514,20 +497,17 @@ bool HttpsFrontend::Impl::start(const QString &certPath, const QString &keyPath,
     acceptTimer = std::make_unique<net::steady_timer>(acceptor->get_executor());
     const net::ip::address ip = net::ip::make_address(address.toStdString(), ec);
     const tcp::endpoint endpoint(ip, static_cast<unsigned short>(port));
-    if (!ec) {
+    if (!ec)
         acceptor->open(endpoint.protocol(), ec);
-    }
     if (!ec) {
         // SO_REUSEADDR alone allows a quick restart; SO_REUSEPORT would let a second server
         // share the port silently.
         acceptor->set_option(net::socket_base::reuse_address(true), ec);
     }
-    if (!ec) {
+    if (!ec)
         acceptor->bind(endpoint, ec);
-    }
-    if (!ec) {
+    if (!ec)
         acceptor->listen(net::socket_base::max_listen_connections, ec);
-    }
     if (ec) {
         *error = QStringLiteral("cannot listen on %1 port %2 (in use, or not an address of "
                                 "this machine)")
@@ -542,46 +522,45 @@ bool HttpsFrontend::Impl::start(const QString &certPath, const QString &keyPath,
     workers = std::make_unique<net::thread_pool>(static_cast<std::size_t>(limits.workers));
     accept();
     const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-    for (unsigned i = 0; i < threads; ++i) {
+    for (unsigned i = 0; i < threads; ++i)
         ioThreads.emplace_back([this] { io->run(); });
-    }
     started = true;
     return true;
 }
 
 void HttpsFrontend::Impl::accept()
 {
-    acceptor->async_accept(net::make_strand(*io), [this](beast::error_code ec, tcp::socket socket) {
-        if (ec == net::error::operation_aborted || stopping) {
-            return;
-        }
-        if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space) {
-            acceptTimer->expires_after(acceptPause);
-            acceptTimer->async_wait([this](beast::error_code waitError) {
-                if (!waitError && !stopping) {
-                    accept();
+    acceptor->async_accept(
+        net::make_strand(*io),
+        [this](beast::error_code ec, tcp::socket socket) {
+            if (ec == net::error::operation_aborted || stopping)
+                return;
+            if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space) {
+                acceptTimer->expires_after(acceptPause);
+                acceptTimer->async_wait([this](beast::error_code waitError) {
+                    if (!waitError && !stopping)
+                        accept();
+                });
+                return;
+            }
+            if (!ec) {
+                std::size_t open = 0;
+                {
+                    std::lock_guard<std::mutex> lock(sessionsMutex);
+                    open = sessions.size();
                 }
-            });
-            return;
-        }
-        if (!ec) {
-            std::size_t open = 0;
-            {
-                std::lock_guard<std::mutex> lock(sessionsMutex);
-                open = sessions.size();
+                beast::error_code ignored;
+                const tcp::endpoint peer = socket.remote_endpoint(ignored);
+                if (open < limits.maxConnections) {
+                    socket.set_option(tcp::no_delay(true), ignored);
+                    const auto session = std::make_shared<Session>(*this, std::move(socket),
+                                                                   peer.address().to_string());
+                    add(session);
+                    session->run();
+                }
             }
-            beast::error_code ignored;
-            const tcp::endpoint peer = socket.remote_endpoint(ignored);
-            if (open < limits.maxConnections) {
-                socket.set_option(tcp::no_delay(true), ignored);
-                const auto session =
-                    std::make_shared<Session>(*this, std::move(socket), peer.address().to_string());
-                add(session);
-                session->run();
-            }
-        }
-        accept();
-    });
+            accept();
+        });
 }
 
 void HttpsFrontend::Impl::add(const std::shared_ptr<Session> &session)
@@ -594,16 +573,14 @@ void HttpsFrontend::Impl::remove(Session *session)
 {
     std::lock_guard<std::mutex> lock(sessionsMutex);
     sessions.erase(session);
-    if (sessions.empty()) {
+    if (sessions.empty())
         sessionsGone.notify_all();
-    }
 }
 
 void HttpsFrontend::Impl::stop()
 {
-    if (!started) {
+    if (!started)
         return;
-    }
     started = false;
     stopping = true;
     net::post(acceptor->get_executor(), [this] {
@@ -614,15 +591,12 @@ void HttpsFrontend::Impl::stop()
     std::vector<std::shared_ptr<Session>> open;
     {
         std::lock_guard<std::mutex> lock(sessionsMutex);
-        for (const auto &entry : sessions) {
-            if (std::shared_ptr<Session> session = entry.second.lock()) {
+        for (const auto &entry : sessions)
+            if (std::shared_ptr<Session> session = entry.second.lock())
                 open.push_back(std::move(session));
-            }
-        }
     }
-    for (const std::shared_ptr<Session> &session : open) {
+    for (const std::shared_ptr<Session> &session : open)
         net::post(session->executor(), [session] { session->stop(); });
-    }
     // Released outside the lock: the last reference ends the session, which takes the lock.
     open.clear();
     {
@@ -630,9 +604,8 @@ void HttpsFrontend::Impl::stop()
         sessionsGone.wait_for(lock, stopGrace, [this] { return sessions.empty(); });
     }
     io->stop();
-    for (std::thread &thread : ioThreads) {
+    for (std::thread &thread : ioThreads)
         thread.join();
-    }
     ioThreads.clear();
     workers->join();
     // Sessions still held by pending work end here, while the registry and TLS context live.

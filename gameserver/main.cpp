@@ -61,9 +61,8 @@ void watchStopSignals(sigset_t stopSignals)
 std::size_t raiseDescriptorLimit()
 {
     rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
         return 1024;
-    }
     if (limit.rlim_cur < limit.rlim_max) {
         limit.rlim_cur = limit.rlim_max;
         setrlimit(RLIMIT_NOFILE, &limit);
@@ -86,27 +85,23 @@ int main(int argc, char *argv[])
 
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("velmora-gameserver"));
-    if (app.arguments().value(1) == QLatin1String("export")) {
+    if (app.arguments().value(1) == QLatin1String("export"))
         return runExportCommand(app.arguments().mid(1));
-    }
     ServerOptions options;
     EventFile event;
     ReportStore store;
     QString error;
-    if (!parseServerOptions(app, &options, &error)) {
+    if (!parseServerOptions(app, &options, &error))
         return fail(error);
-    }
     if (!loadEventFile(options.eventPath, &event, &error)) {
         return fail(
             QStringLiteral("cannot use the event file %1: %2").arg(options.eventPath, error));
     }
-    if (!store.open(options.database, &error)) {
+    if (!store.open(options.database, &error))
         return fail(error);
-    }
     std::unique_ptr<Throttle> throttle;
-    if (options.throttleRate > 0) {
+    if (options.throttleRate > 0)
         throttle = std::make_unique<Throttle>(options.throttleRate, options.throttleBurst);
-    }
     const GameServer server(event, &store, throttle.get());
     HttpsFrontend::Limits limits;
     // Room for the store's files, the log and the listener besides the connections.
@@ -116,9 +111,8 @@ int main(int argc, char *argv[])
                                        std::size_t(16), limits.maxConnections);
     HttpsFrontend frontend([&server](const HttpRequest &request) { return server.handle(request); },
                            limits);
-    if (!frontend.start(options.certPath, options.keyPath, options.address, options.port, &error)) {
+    if (!frontend.start(options.certPath, options.keyPath, options.address, options.port, &error))
         return fail(error);
-    }
     // The console has a listener of its own, so that nothing of it is reachable on the
     // players' port.
     std::unique_ptr<ConsoleServer> console;
@@ -160,9 +154,8 @@ int main(int argc, char *argv[])
         std::fflush(stdout);
         stopState.requested.wait(lock, [] { return stopState.stopRequested; });
     }
-    if (consoleFrontend) {
+    if (consoleFrontend)
         consoleFrontend->stop();
-    }
     frontend.stop();
     store.close();
     std::printf("velmora-gameserver: stopped\n");

@@ -18,9 +18,8 @@ ReadConnection::ReadConnection(const DatabaseLocation &location)
 {
     db = location.addConnection(name);
     const QString options = StoreDialect(location.backend).readerOptions();
-    if (!options.isEmpty()) {
+    if (!options.isEmpty())
         db.setConnectOptions(options);
-    }
 }
 
 ReadConnection::~ReadConnection()

@@ -38,19 +38,16 @@ const Table tables[] = {
 
 const Table *findTable(const QString &name)
 {
-    for (const Table &table : tables) {
-        if (name == QLatin1String(table.name)) {
+    for (const Table &table : tables)
+        if (name == QLatin1String(table.name))
             return &table;
-        }
-    }
     return nullptr;
 }
 
 QByteArray csvField(const QVariant &value)
 {
-    if (value.isNull()) {
+    if (value.isNull())
         return QByteArray();
-    }
     QByteArray text = value.toString().toUtf8();
     if (text.contains(',') || text.contains('"') || text.contains('\n') || text.contains('\r')) {
         text.replace("\"", "\"\"");
@@ -61,9 +58,8 @@ QByteArray csvField(const QVariant &value)
 
 QJsonValue jsonValue(const QVariant &value)
 {
-    if (value.isNull()) {
+    if (value.isNull())
         return QJsonValue(QJsonValue::Null);
-    }
     switch (static_cast<QMetaType::Type>(value.type())) {
     case QMetaType::Int:
     case QMetaType::LongLong:
@@ -112,9 +108,8 @@ bool writeTable(QSqlDatabase &db, const Table &table, Format format, Output &out
     const QSqlRecord columns = query.record();
     if (format == Format::Csv) {
         QByteArray header;
-        for (int i = 0; i < columns.count(); ++i) {
+        for (int i = 0; i < columns.count(); ++i)
             header += (i ? "," : "") + columns.fieldName(i).toUtf8();
-        }
         if (!out.append(header + "\r\n")) {
             *error = QStringLiteral("the output was closed");
             return false;
@@ -124,15 +119,13 @@ bool writeTable(QSqlDatabase &db, const Table &table, Format format, Output &out
     while (query.next()) {
         QByteArray line;
         if (format == Format::Csv) {
-            for (int i = 0; i < columns.count(); ++i) {
+            for (int i = 0; i < columns.count(); ++i)
                 line += (i ? "," : "") + csvField(query.value(i));
-            }
             line += "\r\n";
         } else {
             QJsonObject row;
-            for (int i = 0; i < columns.count(); ++i) {
+            for (int i = 0; i < columns.count(); ++i)
                 row.insert(columns.fieldName(i), jsonValue(query.value(i)));
-            }
             line = (first ? "\n" : ",\n") + QJsonDocument(row).toJson(QJsonDocument::Compact);
         }
         first = false;
@@ -154,9 +147,8 @@ bool writeTable(QSqlDatabase &db, const Table &table, Format format, Output &out
 QStringList tableNames()
 {
     QStringList names;
-    for (const Table &table : tables) {
+    for (const Table &table : tables)
         names << QLatin1String(table.name);
-    }
     return names;
 }
 
@@ -189,17 +181,15 @@ bool write(QSqlDatabase &db, Format format, const QStringList &names, const Sink
         }
         ok = ok && writeTable(db, *findTable(names[i]), format, out, error);
     }
-    if (ok && format == Format::Json) {
+    if (ok && format == Format::Json)
         ok = out.append("]}\n");
-    }
     db.rollback();
     if (ok && !out.flush()) {
         *error = QStringLiteral("the output was closed");
         ok = false;
     }
-    if (!ok && error->isEmpty()) {
+    if (!ok && error->isEmpty())
         *error = QStringLiteral("the output was closed");
-    }
     return ok;
 }
 

@@ -62,9 +62,8 @@ constexpr int claimAttempts = 8;
 
 QString execute(QSqlQuery &query, const QString &statement)
 {
-    if (!query.exec(statement)) {
+    if (!query.exec(statement))
         return query.lastError().text();
-    }
     return QString();
 }
 
@@ -72,9 +71,8 @@ QString executeAll(QSqlQuery &query, const QStringList &statements)
 {
     for (const QString &statement : statements) {
         const QString error = execute(query, statement);
-        if (!error.isEmpty()) {
+        if (!error.isEmpty())
             return error;
-        }
     }
     return QString();
 }
@@ -83,12 +81,10 @@ QString executeAll(QSqlQuery &query, const QStringList &statements)
 QString migrate(const StoreDialect &dialect, QSqlQuery &query)
 {
     QString error = executeAll(query, dialect.versionSetup());
-    if (error.isEmpty()) {
+    if (error.isEmpty())
         error = execute(query, dialect.versionQuery());
-    }
-    if (!error.isEmpty()) {
+    if (!error.isEmpty())
         return error;
-    }
     const int version = query.next() ? query.value(0).toInt() : 0;
     query.finish();
     if (version > currentVersion) {
@@ -96,16 +92,13 @@ QString migrate(const StoreDialect &dialect, QSqlQuery &query)
             .arg(version)
             .arg(currentVersion);
     }
-    if (version == currentVersion) {
+    if (version == currentVersion)
         return QString();
-    }
     QStringList statements;
-    for (const char *statement : schema) {
+    for (const char *statement : schema)
         statements << dialect.schema(statement);
-    }
-    for (const char *statement : migrationTo1) {
+    for (const char *statement : migrationTo1)
         statements << dialect.schema(statement);
-    }
     error = executeAll(query, statements + dialect.setVersion(currentVersion));
     return error.isEmpty()
                ? QString()
@@ -115,57 +108,48 @@ QString migrate(const StoreDialect &dialect, QSqlQuery &query)
 // Opens the database and makes it ready; returns an error message or an empty text.
 QString prepareDatabase(QSqlDatabase &db, const StoreDialect &dialect)
 {
-    if (!db.open()) {
+    if (!db.open())
         return db.lastError().text();
-    }
     QSqlQuery query(db);
     QString error = dialect.prepareWriter(query);
-    if (!error.isEmpty()) {
+    if (!error.isEmpty())
         return error;
-    }
     // One transaction, all or nothing, which keeps out other servers starting at the same time.
     error = executeAll(query, dialect.beginMigration());
-    if (!error.isEmpty()) {
+    if (!error.isEmpty())
         return error;
-    }
     error = migrate(dialect, query);
     // Tables that exist need no write above, so a database that takes none would open and
     // then refuse every record. A write that changes nothing shows it now; it has to write a
     // table, as a bare BEGIN IMMEDIATE passes on a read-only SQLite file once it has been read.
     if (error.isEmpty()) {
         error = execute(query, QStringLiteral("DELETE FROM attempts WHERE id < 0"));
-        if (!error.isEmpty()) {
+        if (!error.isEmpty())
             error = QStringLiteral("it cannot be written (%1)").arg(error);
-        }
     }
-    if (error.isEmpty()) {
+    if (error.isEmpty())
         error = execute(query, QStringLiteral("COMMIT"));
-    }
-    if (!error.isEmpty()) {
+    if (!error.isEmpty())
         execute(query, QStringLiteral("ROLLBACK"));
-    }
     return error;
 }
 
 // Over a broken connection there is nothing to roll back, and the driver would warn.
 void rollback(QSqlDatabase &db)
 {
-    if (db.isOpen()) {
+    if (db.isOpen())
         db.rollback();
-    }
 }
 
 // After a transaction failed: empty when the connection still answers, else why not.
 QString probe(QSqlDatabase &db)
 {
     // The driver knows a broken connection once a statement failed on it.
-    if (!db.isOpen()) {
+    if (!db.isOpen())
         return QStringLiteral("the connection broke");
-    }
     QSqlQuery query(db);
-    if (query.exec(QStringLiteral("SELECT 1"))) {
+    if (query.exec(QStringLiteral("SELECT 1")))
         return QString();
-    }
     const QString error = query.lastError().text();
     return error.isEmpty() ? QStringLiteral("no answer") : error;
 }
@@ -240,9 +224,8 @@ QString ReportStore::Statements::claimFor(const QString &receivedAt, const Repor
     for (int attempt = 0; attempt < claimAttempts; ++attempt) {
         findClaim.bindValue(0, report.gameId);
         findClaim.bindValue(1, text(report.opening));
-        if (!findClaim.exec()) {
+        if (!findClaim.exec())
             return QString();
-        }
         if (findClaim.next()) {
             const QString code = findClaim.value(0).toString();
             findClaim.finish();
@@ -252,16 +235,14 @@ QString ReportStore::Statements::claimFor(const QString &receivedAt, const Repor
         // A code that another game holds already is ignored like a second mint for this game;
         // the lookup above then finds nothing and another code is drawn.
         const QString code = randomtext::drawClaim();
-        if (code.isEmpty()) {
+        if (code.isEmpty())
             return QString();
-        }
         mintClaim.bindValue(0, code);
         mintClaim.bindValue(1, report.gameId);
         mintClaim.bindValue(2, text(report.opening));
         mintClaim.bindValue(3, receivedAt);
-        if (!mintClaim.exec()) {
+        if (!mintClaim.exec())
             return QString();
-        }
     }
     return QString();
 }
@@ -271,16 +252,14 @@ bool ReportStore::Statements::insert(const QString &receivedAt, const ReportReco
 {
     claimContent.bindValue(0, text(report.signature));
     claimContent.bindValue(1, report.gameId);
-    if (!claimContent.exec()) {
+    if (!claimContent.exec())
         return false;
-    }
     // Content seen for the first time belongs to this game; only a repeat needs its owner read.
     qint64 owner = report.gameId;
     if (claimContent.numRowsAffected() != 1) {
         contentOwner.bindValue(0, text(report.signature));
-        if (!contentOwner.exec() || !contentOwner.next()) {
+        if (!contentOwner.exec() || !contentOwner.next())
             return false;
-        }
         owner = contentOwner.value(0).toLongLong();
         contentOwner.finish();
     }
@@ -290,17 +269,15 @@ bool ReportStore::Statements::insert(const QString &receivedAt, const ReportReco
         refused.gameId = report.gameId;
         refused.keyIndex = report.keyIndex;
         refused.signature = report.signature;
-        if (!insert(receivedAt, refused, result)) {
+        if (!insert(receivedAt, refused, result))
             return false;
-        }
         result->replay = true;
         return true;
     }
     if (report.won) {
         result->claim = claimFor(receivedAt, report);
-        if (result->claim.isEmpty()) {
+        if (result->claim.isEmpty())
             return false;
-        }
     }
     addReport.bindValue(0, receivedAt);
     addReport.bindValue(1, report.gameId);
@@ -357,9 +334,8 @@ void ReportStore::close()
         running = false;
     }
     wake.notify_all();
-    if (writer.joinable()) {
+    if (writer.joinable())
         writer.join();
-    }
 }
 
 StoreResult ReportStore::addAttempt(const AttemptRecord &attempt)
@@ -382,9 +358,8 @@ StoreResult ReportStore::submit(Record record)
     std::future<StoreResult> committed;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (!running) {
+        if (!running)
             return StoreResult();
-        }
         if (!reachable) {
             StoreResult result;
             result.unavailable = true;
@@ -405,9 +380,8 @@ bool ReportStore::commit(QSqlDatabase &db, Statements &statements,
                          std::vector<StoreResult> *results)
 {
     results->assign(static_cast<size_t>(last - first), StoreResult());
-    if (!db.isOpen() || !db.transaction()) {
+    if (!db.isOpen() || !db.transaction())
         return false;
-    }
     auto result = results->begin();
     for (auto it = first; it != last; ++it, ++result) {
         const QString &receivedAt = it->receivedAt;
@@ -431,9 +405,8 @@ void ReportStore::turnAway(std::deque<Pending>::iterator first, std::deque<Pendi
 {
     StoreResult result;
     result.unavailable = true;
-    for (auto it = first; it != last; ++it) {
+    for (auto it = first; it != last; ++it)
         it->committed.set_value(result);
-    }
 }
 
 // The writer's connection and its prepared statements.
@@ -473,9 +446,8 @@ struct ReportStore::Connection
     }
     void drop()
     {
-        if (name.isEmpty()) {
+        if (name.isEmpty())
             return;
-        }
         db.close();
         db = QSqlDatabase();
         QSqlDatabase::removeDatabase(name);
@@ -488,9 +460,8 @@ void ReportStore::run(const DatabaseLocation &location, std::promise<QString> op
     Connection connection;
     const QString error = connection.open(location);
     opened.set_value(error);
-    if (error.isEmpty()) {
+    if (error.isEmpty())
         serve(connection, location);
-    }
 }
 
 void ReportStore::serve(Connection &connection, const DatabaseLocation &location)
@@ -516,13 +487,11 @@ void ReportStore::serve(Connection &connection, const DatabaseLocation &location
                 std::unique_lock<std::mutex> lock(mutex);
                 wake.wait_for(lock, std::chrono::seconds(retryAfterSeconds),
                               [this] { return stopping; });
-                if (stopping) {
+                if (stopping)
                     break;
-                }
             }
-            if (!connection.open(location).isEmpty()) {
+            if (!connection.open(location).isEmpty())
                 continue;
-            }
             std::fprintf(stderr, "velmora-gameserver: the database %s is back\n",
                          qUtf8Printable(location.display()));
             std::lock_guard<std::mutex> lock(mutex);
@@ -533,17 +502,15 @@ void ReportStore::serve(Connection &connection, const DatabaseLocation &location
         {
             std::unique_lock<std::mutex> lock(mutex);
             wake.wait(lock, [this] { return stopping || !queue.empty(); });
-            if (queue.empty()) {
+            if (queue.empty())
                 break;
-            }
             batch.swap(queue);
         }
         QSqlDatabase &db = connection.db;
         Statements &statements = *connection.statements;
         if (commit(db, statements, batch.begin(), batch.end(), &results)) {
-            for (size_t i = 0; i < batch.size(); ++i) {
+            for (size_t i = 0; i < batch.size(); ++i)
                 batch[i].committed.set_value(results[i]);
-            }
             continue;
         }
         // A lost connection fails every record alike: none was committed (or its commit was

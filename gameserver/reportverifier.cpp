@@ -26,20 +26,17 @@ nlohmann::json parseStrict(const QByteArray &text)
 bool parseBoard(const QByteArray &text, int *filled, int *filledTopRow)
 {
     const nlohmann::json doc = parseStrict(text);
-    if (!doc.is_array() || doc.size() != protocol::wellRows) {
+    if (!doc.is_array() || doc.size() != protocol::wellRows)
         return false;
-    }
     *filled = 0;
     *filledTopRow = 0;
     bool topRow = true;
     for (const nlohmann::json &row : doc) {
-        if (!row.is_array() || row.size() != protocol::wellColumns) {
+        if (!row.is_array() || row.size() != protocol::wellColumns)
             return false;
-        }
         for (const nlohmann::json &cell : row) {
-            if (!cell.is_boolean()) {
+            if (!cell.is_boolean())
                 return false;
-            }
             const int square = cell.get<bool>() ? 1 : 0;
             *filled += square;
             *filledTopRow += topRow ? square : 0;
@@ -52,13 +49,11 @@ bool parseBoard(const QByteArray &text, int *filled, int *filledTopRow)
 bool parseAnswers(const QByteArray &text, QStringList *answers)
 {
     const nlohmann::json doc = parseStrict(text);
-    if (!doc.is_array()) {
+    if (!doc.is_array())
         return false;
-    }
     for (const nlohmann::json &answer : doc) {
-        if (!answer.is_string()) {
+        if (!answer.is_string())
             return false;
-        }
         answers->append(QString::fromStdString(answer.get_ref<const std::string &>()));
     }
     return true;
@@ -68,9 +63,8 @@ bool parseAnswers(const QByteArray &text, QStringList *answers)
 bool parseLines(const QByteArray &text, int *lines)
 {
     static const QRegularExpression pattern(QStringLiteral("^(0|[1-9][0-9]{0,8})$"));
-    if (!pattern.match(QString::fromLatin1(text)).hasMatch()) {
+    if (!pattern.match(QString::fromLatin1(text)).hasMatch())
         return false;
-    }
     *lines = text.toInt();
     return true;
 }
@@ -78,9 +72,8 @@ bool parseLines(const QByteArray &text, int *lines)
 ReportVerifier::Outcome refuse(ReportVerifier::Outcome outcome, QString *reason,
                                const QString &message)
 {
-    if (reason) {
+    if (reason)
         *reason = message;
-    }
     return outcome;
 }
 
@@ -88,9 +81,8 @@ ReportVerifier::Outcome refuse(ReportVerifier::Outcome outcome, QString *reason,
 
 ReportVerifier::ReportVerifier(const EventFile &event) : innerSecret(event.innerSecret)
 {
-    for (const EventCode &code : event.codes) {
+    for (const EventCode &code : event.codes)
         codes.insert(code.code);
-    }
     const TableKeys tables = event.tableKeys();
     for (int index = 0; index < tableKeyCount; ++index) {
         TableKey &entry = keys[static_cast<size_t>(index)];
@@ -108,9 +100,8 @@ bool ReportVerifier::decrypt(const QByteArray &ciphertext, int keyIndex, QByteAr
                   static_cast<uint32_t>(ciphertext.size()),
                   reinterpret_cast<uint8_t *>(plain->data()), &length, entry.key.data(),
                   entry.iv.data());
-    if (length < 0) {
+    if (length < 0)
         return false;
-    }
     plain->truncate(length);
     return true;
 }
@@ -154,9 +145,8 @@ ReportVerifier::Outcome ReportVerifier::verify(const QString &signature, int key
             return refuse(Outcome::Implausible, reason,
                           QStringLiteral("an answer is not a code of this event"));
         }
-        if (seen.contains(answer)) {
+        if (seen.contains(answer))
             return refuse(Outcome::Implausible, reason, QStringLiteral("an answer occurs twice"));
-        }
         seen.insert(answer);
     }
     // Every accepted code gives at most one piece; a piece that ends the game may leave squares
@@ -171,8 +161,7 @@ ReportVerifier::Outcome ReportVerifier::verify(const QString &signature, int key
                       QStringLiteral("the board and the removed lines need more pieces than "
                                      "the answers give"));
     }
-    if (out) {
+    if (out)
         *out = std::move(result);
-    }
     return Outcome::Passed;
 }

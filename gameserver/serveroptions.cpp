@@ -74,9 +74,8 @@ bool parseServerOptions(const QCoreApplication &app, ServerOptions *out, QString
     out->certPath = parser.value(certOption);
     out->keyPath = parser.value(keyOption);
     if (!DatabaseLocation::parse(parser.value(databaseOption), parser.value(passwordOption),
-                                 &out->database, error)) {
+                                 &out->database, error))
         return false;
-    }
     out->address = parser.value(addressOption);
 
     const QString console = parser.value(consoleOption);

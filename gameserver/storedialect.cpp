@@ -32,25 +32,21 @@ QString StoreDialect::prepareWriter(QSqlQuery &query) const
         for (const char *statement :
              {"SET synchronous_commit = on", "SET client_min_messages = warning"}) {
             const QString error = run(query, statement);
-            if (!error.isEmpty()) {
+            if (!error.isEmpty())
                 return error;
-            }
         }
         return QString();
     }
     QString error = run(query, "PRAGMA journal_mode=WAL");
-    if (!error.isEmpty()) {
+    if (!error.isEmpty())
         return error;
-    }
-    if (!query.next() || query.value(0).toString().compare("wal", Qt::CaseInsensitive) != 0) {
+    if (!query.next() || query.value(0).toString().compare("wal", Qt::CaseInsensitive) != 0)
         return QStringLiteral("the file cannot be switched to WAL mode");
-    }
     // A committed transaction must survive a crash of the machine, not only of the process.
     for (const char *statement : {"PRAGMA synchronous=FULL", "PRAGMA busy_timeout=5000"}) {
         error = run(query, statement);
-        if (!error.isEmpty()) {
+        if (!error.isEmpty())
             return error;
-        }
     }
     return QString();
 }
@@ -64,9 +60,8 @@ QString StoreDialect::readerOptions() const
 
 QStringList StoreDialect::beginMigration() const
 {
-    if (backend == DatabaseLocation::Backend::Postgres) {
+    if (backend == DatabaseLocation::Backend::Postgres)
         return {QStringLiteral("BEGIN"), QString::fromLatin1(migrationLock)};
-    }
     return {QStringLiteral("BEGIN IMMEDIATE")};
 }
 
@@ -110,9 +105,8 @@ QString StoreDialect::schema(const char *statement) const
 
 bool StoreDialect::beginSnapshot(QSqlDatabase &db) const
 {
-    if (!db.transaction()) {
+    if (!db.transaction())
         return false;
-    }
     if (backend == DatabaseLocation::Backend::Postgres) {
         // PostgreSQL's default gives each statement its own moment.
         QSqlQuery query(db);

@@ -45,18 +45,16 @@ public:
     bool binary(binary_t &) override { return refuse("binary values are not JSON"); }
     bool start_object(std::size_t) override
     {
-        if (opened) {
+        if (opened)
             return refuse("members must not be objects");
-        }
         opened = true;
         return true;
     }
     bool key(string_t &name) override
     {
         pendingName = QString::fromStdString(name);
-        if (out->contains(pendingName)) {
+        if (out->contains(pendingName))
             return refuse("a member name occurs twice");
-        }
         return true;
     }
     bool end_object() override { return true; }
@@ -73,16 +71,14 @@ public:
 private:
     bool refuse(const char *why)
     {
-        if (reason.isEmpty()) {
+        if (reason.isEmpty())
             reason = QString::fromLatin1(why);
-        }
         return false;
     }
     bool addNumber(double value)
     {
-        if (!std::isfinite(value)) {
+        if (!std::isfinite(value))
             return refuse("a number is out of range");
-        }
         JsonScalar scalar;
         scalar.type = JsonScalar::Type::Number;
         scalar.number = value;
@@ -90,9 +86,8 @@ private:
     }
     bool add(const JsonScalar &scalar)
     {
-        if (!opened) {
+        if (!opened)
             return refuse("the body is not a JSON object");
-        }
         out->insert(pendingName, scalar);
         return true;
     }

@@ -18,9 +18,8 @@ Throttle::Decision Throttle::take(const QByteArray &client, Clock::time_point no
     std::lock_guard<std::mutex> lock(mutex);
     auto it = buckets.find(client);
     if (it == buckets.end()) {
-        if (buckets.size() >= sweepAbove && now - lastSweep >= std::chrono::seconds(1)) {
+        if (buckets.size() >= sweepAbove && now - lastSweep >= std::chrono::seconds(1))
             sweep(now);
-        }
         it = buckets.insert(client, Bucket{burst, now});
     }
     Bucket &bucket = it.value();
@@ -45,14 +44,11 @@ int Throttle::tracked()
 void Throttle::sweep(Clock::time_point now)
 {
     lastSweep = now;
-    for (auto it = buckets.begin(); it != buckets.end();) {
-        if (refilled(it.value(), now) >= burst) {
+    for (auto it = buckets.begin(); it != buckets.end();)
+        if (refilled(it.value(), now) >= burst)
             it = buckets.erase(it);
-        } else {
+        else
             ++it;
-        }
-    }
-    if (buckets.size() >= 4 * sweepAbove) {
+    if (buckets.size() >= 4 * sweepAbove)
         buckets.clear();
-    }
 }

@@ -60,10 +60,9 @@ bool readHex(const QJsonObject &root, const char *field, int minBytes, int maxBy
 
 bool hasControlCharacter(const QString &text)
 {
-    for (const QChar c : text) {
+    for (const QChar c : text)
         if (c.category() == QChar::Other_Control)
             return true;
-    }
     return false;
 }
 

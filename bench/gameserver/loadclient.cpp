@@ -63,16 +63,14 @@ std::vector<Request> reportRequests(const EventFile &event)
         // Games of key indices 140 apart would otherwise be the same game under two ids, which
         // the server refuses as a replay; the shift keeps every game's content its own.
         const int first = keyIndex + keyIndex / event.codes.size();
-        for (int i = 0; i < pieces; ++i) {
+        for (int i = 0; i < pieces; ++i)
             answers.append(event.codes[(first + i * 7) % event.codes.size()].code);
-        }
         QJsonArray rows;
         int left = pieces * 4;
         for (int row = 0; row < protocol::wellRows; ++row) {
             QJsonArray cells;
-            for (int column = 0; column < protocol::wellColumns; ++column) {
+            for (int column = 0; column < protocol::wellColumns; ++column)
                 cells.append(row >= 12 && left-- > 0);
-            }
             rows.append(cells);
         }
         const protocol::PlainReport plain{QJsonDocument(rows).toJson(),
@@ -113,9 +111,8 @@ Figures runLoad(int port, const std::string &caPath, int connections, int total,
                          : client.Get(request.path.c_str());
                 latencies.push_back(
                     std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
-                if (!result || result->status != 200 || result->body != request.expected) {
+                if (!result || result->status != 200 || result->body != request.expected)
                     ++errors;
-                }
             }
             std::lock_guard<std::mutex> lock(merge);
             figures.latenciesMs.insert(figures.latenciesMs.end(), latencies.begin(),
@@ -123,9 +120,8 @@ Figures runLoad(int port, const std::string &caPath, int connections, int total,
             figures.errors += errors;
         });
     }
-    for (std::thread &thread : threads) {
+    for (std::thread &thread : threads)
         thread.join();
-    }
     figures.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     std::sort(figures.latenciesMs.begin(), figures.latenciesMs.end());
     return figures;
@@ -158,9 +154,8 @@ public:
     void stop()
     {
         stopping = true;
-        if (thread.joinable()) {
+        if (thread.joinable())
             thread.join();
-        }
     }
     int open() const { return opened; }
     int reopened() const { return reopens; }
@@ -210,20 +205,16 @@ private:
                     ++reopens;
                 } else if (drip && i % 2 == 1) {
                     const unsigned char byte = sent[i] < sizeof hello ? hello[sent[i]] : 0;
-                    if (write(entry.fd, &byte, 1) == 1) {
+                    if (write(entry.fd, &byte, 1) == 1)
                         ++sent[i];
-                    }
                 }
             }
-            if (drip) {
+            if (drip)
                 lastDrip = Clock::now();
-            }
         }
-        for (const pollfd &entry : fds) {
-            if (entry.fd >= 0) {
+        for (const pollfd &entry : fds)
+            if (entry.fd >= 0)
                 close(entry.fd);
-            }
-        }
     }
 
     const int port;
@@ -237,14 +228,11 @@ private:
 long long residentKiB(const QString &pid)
 {
     QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (pid.isEmpty() || !status.open(QIODevice::ReadOnly)) {
+    if (pid.isEmpty() || !status.open(QIODevice::ReadOnly))
         return -1;
-    }
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:")) {
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
             return line.mid(6).trimmed().split(' ').value(0).toLongLong();
-        }
-    }
     return -1;
 }
 
@@ -255,9 +243,8 @@ long long countReports(const DatabaseLocation &location)
         QSqlDatabase db = location.addConnection(QStringLiteral("count"));
         if (db.open()) {
             QSqlQuery query(QStringLiteral("SELECT COUNT(*) FROM reports"), db);
-            if (query.next()) {
+            if (query.next())
                 rows = query.value(0).toLongLong();
-            }
         }
     }
     QSqlDatabase::removeDatabase("count");
@@ -321,9 +308,8 @@ int main(int argc, char *argv[])
         setrlimit(RLIMIT_NOFILE, &limit);
         holder.start();
         const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
-        while (holder.open() < hold && Clock::now() < deadline) {
+        while (holder.open() < hold && Clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
         std::printf("held %d connections\n", holder.open());
     }
     Figures lineFigures;

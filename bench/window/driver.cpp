@@ -38,10 +38,9 @@ long peakKilobytes()
     QFile status(QStringLiteral("/proc/self/status"));
     if (!status.open(QIODevice::ReadOnly))
         return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
+    for (const QByteArray &line : status.readAll().split('\n'))
         if (line.startsWith("VmHWM:"))
             return line.mid(6).trimmed().split(' ').first().toLong();
-    }
     return -1;
 }
 
@@ -97,15 +96,13 @@ int main(int argc, char *argv[])
 #ifdef BENCH_TETRIX
     TetrixWindow window;
     QWidget *keyTarget = nullptr;
-    for (QWidget *child : window.findChildren<QWidget *>()) {
+    for (QWidget *child : window.findChildren<QWidget *>())
         if (qstrcmp(child->metaObject()->className(), "TetrixBoard") == 0)
             keyTarget = child;
-    }
     QPushButton *start = nullptr;
-    for (QPushButton *button : window.findChildren<QPushButton *>()) {
+    for (QPushButton *button : window.findChildren<QPushButton *>())
         if (button->text() == QLatin1String("&Start"))
             start = button;
-    }
     // Tetrix drops a piece with Space; its Down key turns the piece.
     const int downKey = Qt::Key_Space;
     auto startFalling = [start] { start->click(); };

@@ -85,10 +85,9 @@ SeenBox closeModalBox(const std::function<void()> &open)
             seen.buttons = box->standardButtons();
             seen.parent = box->parent();
             seen.format = box->textFormat();
-            for (const QLabel *label : box->findChildren<QLabel *>()) {
+            for (const QLabel *label : box->findChildren<QLabel *>())
                 if (label->text() == box->text())
                     seen.textFits = labelFitsText(label);
-            }
             box->button(QMessageBox::Ok)->click();
         } else if (modal && clock.elapsed() > 10000) {
             modal->close();
@@ -586,12 +585,11 @@ void TestMainWindow::codeEntryRefusesEarly()
         QCOMPARE(probe.blockTimer()->interval(), 10000);
     }
     const QPalette palette = ui->statusLabel->palette();
-    if (status.isEmpty()) {
+    if (status.isEmpty())
         QCOMPARE(palette.color(QPalette::WindowText), staleColour);
-    } else {
+    else
         for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
             QCOMPARE(palette.color(group, QPalette::WindowText), QColor(Qt::white));
-    }
 }
 
 void TestMainWindow::blockEndsOnTimeout()

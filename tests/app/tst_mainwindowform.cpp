@@ -277,10 +277,9 @@ void TestMainWindowForm::layoutsHoldTheColumnBesideTheWell()
 
     // The children of the central widget in the order the form made them.
     QStringList children;
-    for (QObject *child : ui->centralWidget->children()) {
+    for (QObject *child : ui->centralWidget->children())
         if (child->isWidgetType())
             children << child->objectName();
-    }
     QStringList widgets = items;
     widgets.removeAll(QString());
     widgets << "gvBoard";

@@ -35,33 +35,35 @@ Seen seen;
 // program shows and closes its window, which ends the run as the close control would.
 void inspectTheRun()
 {
-    QTimer::singleShot(0, [] {
-        seen.ran = true;
-        seen.name = QApplication::applicationName();
-        seen.displayName = QApplication::applicationDisplayName();
-        seen.version = QApplication::applicationVersion();
-        seen.organizationName = QApplication::organizationName();
-        seen.organizationDomain = QApplication::organizationDomain();
-        seen.arguments = QApplication::arguments();
-        MainWindow *window = nullptr;
-        for (QWidget *widget : QApplication::topLevelWidgets()) {
-            if (auto *found = qobject_cast<MainWindow *>(widget)) {
-                window = found;
-                ++seen.windows;
+    QTimer::singleShot(
+        0,
+        [] {
+            seen.ran = true;
+            seen.name = QApplication::applicationName();
+            seen.displayName = QApplication::applicationDisplayName();
+            seen.version = QApplication::applicationVersion();
+            seen.organizationName = QApplication::organizationName();
+            seen.organizationDomain = QApplication::organizationDomain();
+            seen.arguments = QApplication::arguments();
+            MainWindow *window = nullptr;
+            for (QWidget *widget : QApplication::topLevelWidgets()) {
+                if (auto *found = qobject_cast<MainWindow *>(widget)) {
+                    window = found;
+                    ++seen.windows;
+                }
             }
-        }
-        if (!window) {
-            QApplication::exit(1);
-            return;
-        }
-        seen.visible = window->isVisible();
-        seen.state = window->windowState();
-        seen.title = window->windowTitle();
-        for (const QSize &size : window->windowIcon().availableSizes())
-            seen.iconSizes << size.width();
-        std::sort(seen.iconSizes.begin(), seen.iconSizes.end());
-        window->close();
-    });
+            if (!window) {
+                QApplication::exit(1);
+                return;
+            }
+            seen.visible = window->isVisible();
+            seen.state = window->windowState();
+            seen.title = window->windowTitle();
+            for (const QSize &size : window->windowIcon().availableSizes())
+                seen.iconSizes << size.width();
+            std::sort(seen.iconSizes.begin(), seen.iconSizes.end());
+            window->close();
+        });
 }
 
 } // namespace

@@ -25,10 +25,9 @@ const Member members[] = {
 
 const Member &member(const QByteArray &name)
 {
-    for (const Member &m : members) {
+    for (const Member &m : members)
         if (name == m.name)
             return m;
-    }
     qFatal("no such function: %s", name.constData());
 }
 

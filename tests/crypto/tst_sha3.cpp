@@ -80,10 +80,9 @@ void TestSha3::everySplitGivesTheSameDigest()
 
     for (int cut = 0; cut <= data.size(); ++cut)
         QCOMPARE(incremental(digestLength, data, {cut}), expected);
-    for (int first = 0; first <= data.size(); first += 7) {
+    for (int first = 0; first <= data.size(); first += 7)
         for (int second = first; second <= data.size(); second += 11)
             QCOMPARE(incremental(digestLength, data, {first, second}), expected);
-    }
 
     QList<int> everyByte;
     for (int i = 1; i < data.size(); ++i)

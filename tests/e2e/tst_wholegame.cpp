@@ -67,9 +67,8 @@ void TestWholeGame::initTestCase()
     // on this machine may still hold it for a moment.
     const QDeadlineTimer deadline(portWaitMs);
     while (!server.start(gamePort, &error) && error.contains("cannot listen") &&
-           !deadline.hasExpired()) {
+           !deadline.hasExpired())
         QTest::qWait(500);
-    }
     QVERIFY2(server.output().contains("listening on"), qPrintable(error));
 }
 
@@ -81,11 +80,9 @@ void TestWholeGame::cleanupTestCase()
 QStringList TestWholeGame::codesOfShape(int shape) const
 {
     QStringList codes;
-    for (const QJsonValue &entry : event.value(QStringLiteral("codes")).toArray()) {
-        if (entry.toObject().value(QStringLiteral("shape")).toInt() == shape) {
+    for (const QJsonValue &entry : event.value(QStringLiteral("codes")).toArray())
+        if (entry.toObject().value(QStringLiteral("shape")).toInt() == shape)
             codes << entry.toObject().value(QStringLiteral("code")).toString();
-        }
-    }
     return codes;
 }
 
@@ -106,9 +103,8 @@ void TestWholeGame::typeCode(MainWindow &window, const QString &code)
 void TestWholeGame::steerAndLand(MainWindow &window, const QString &keys)
 {
     const QString names = QStringLiteral("LURD");
-    for (const QChar key : keys) {
+    for (const QChar key : keys)
         QTest::keyClick(&window, static_cast<Qt::Key>(Qt::Key_Left + names.indexOf(key)));
-    }
     BoardProbe probe(*board);
     probe.timeLine()->stop();
     probe.tickUntilLanding();
@@ -183,9 +179,8 @@ void TestWholeGame::aGameIsWonAndRecorded()
         QString lastAnswers;
         while (reports.next()) {
             linesAndWins << qMakePair(reports.value(0).toInt(), reports.value(1).toInt());
-            if (reports.value(1).toInt() == 1) {
+            if (reports.value(1).toInt() == 1)
                 lastAnswers = reports.value(2).toString();
-            }
         }
         // Reports travel on parallel connections and may be stored in any order.
         std::sort(linesAndWins.begin(), linesAndWins.end());

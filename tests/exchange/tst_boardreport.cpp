@@ -148,10 +148,9 @@ QList<ReceivedRequest> TestBoardReport::checkRequests(int from)
 {
     QList<ReceivedRequest> found;
     const QList<ReceivedRequest> all = server->requests();
-    for (int i = from; i < all.size(); ++i) {
+    for (int i = from; i < all.size(); ++i)
         if (all.at(i).target.contains("/check/"))
             found << all.at(i);
-    }
     return found;
 }
 

@@ -11,11 +11,12 @@ const QString empty = QStringLiteral("..........");
 // Records the board's signals in the order they arrive.
 QStringList *recordSignals(GameBoard &board, QStringList *log)
 {
-    QObject::connect(&board, &GameBoard::figureBelow, &board, [&board, log] {
-        *log << (board.hasCurrentPiece() ? "below with piece" : "below");
-    });
-    QObject::connect(&board, &GameBoard::updateLevel, &board,
-                     [log](int level) { *log << QStringLiteral("level %1").arg(level); });
+    QObject::connect(
+        &board, &GameBoard::figureBelow, &board,
+        [&board, log] { *log << (board.hasCurrentPiece() ? "below with piece" : "below"); });
+    QObject::connect(
+        &board, &GameBoard::updateLevel, &board,
+        [log](int level) { *log << QStringLiteral("level %1").arg(level); });
     QObject::connect(&board, &GameBoard::updateLines, &board,
                      [log](int lines) { *log << QStringLiteral("lines %1").arg(lines); });
     return log;

@@ -107,9 +107,8 @@ int ServerProcess::run(const QStringList &arguments, int timeoutMs)
 
 int ServerProcess::stop()
 {
-    if (process.state() == QProcess::NotRunning) {
+    if (process.state() == QProcess::NotRunning)
         return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    }
     process.terminate();
     if (!process.waitForFinished(startTimeoutMs)) {
         process.kill();

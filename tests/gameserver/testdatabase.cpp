@@ -37,9 +37,8 @@ bool fresh(const QString &backend, const QString &name, const QString &folder,
         return true;
     }
     DatabaseLocation admin;
-    if (!DatabaseLocation::parse(url(QStringLiteral("postgres")), passwordFile(), &admin, error)) {
+    if (!DatabaseLocation::parse(url(QStringLiteral("postgres")), passwordFile(), &admin, error))
         return false;
-    }
     const QString connection = QStringLiteral("testdatabase-admin");
     bool made = false;
     {
@@ -52,13 +51,11 @@ bool fresh(const QString &backend, const QString &name, const QString &folder,
             QSqlQuery query(db);
             made = query.exec(
                 QStringLiteral("SELECT 1 FROM pg_database WHERE datname = '%1'").arg(name));
-            if (made && query.next()) {
+            if (made && query.next())
                 made = query.exec(QStringLiteral("DROP DATABASE %1 WITH (FORCE)").arg(name));
-            }
             made = made && query.exec(QStringLiteral("CREATE DATABASE %1").arg(name));
-            if (!made) {
+            if (!made)
                 *error = query.lastError().text();
-            }
         }
     }
     QSqlDatabase::removeDatabase(connection);

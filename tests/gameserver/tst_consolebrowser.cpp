@@ -108,9 +108,8 @@ void TestConsoleBrowser::initTestCase()
     QStringList played;
     for (int game = 0; game < 3; ++game) {
         QStringList answers;
-        for (int i = 0; i < 14; ++i) {
+        for (int i = 0; i < 14; ++i)
             answers << event.codes[(game * 3 + i * 5) % event.codes.size()].code;
-        }
         for (int pieces = 1; pieces <= (game == 2 ? 6 : 14); ++pieces) {
             const QStringList sofar = answers.mid(0, pieces);
             played << sofar.last();
@@ -121,14 +120,12 @@ void TestConsoleBrowser::initTestCase()
             post(gamePort, reportPath(report), reportBody(report));
         }
     }
-    for (const QString &code : played.mid(0, 20)) {
+    for (const QString &code : played.mid(0, 20))
         post(gamePort, answerPath, QJsonDocument(QJsonObject{{"answer", code}}).toJson());
-    }
     post(gamePort, answerPath, R"({"answer":"unicorn"})");
     QStringList first;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 3; ++i)
         first << event.codes[(i * 5) % event.codes.size()].code;
-    }
     // Game 0's third report, sent again as another game's.
     const SealedReport replay = seal(event, plainReport(first, 2, 1), 7, 4242);
     post(gamePort, reportPath(replay), reportBody(replay));
@@ -175,9 +172,8 @@ void TestConsoleBrowser::pageShowsTheEventAfterItsScriptsRan()
     // Two winners with their claims, in the order they reached the goal.
     const QRegularExpression claim(QStringLiteral("<td class=\"claim\">([A-Z0-9]{8})</td>"));
     QStringList claims;
-    for (auto it = claim.globalMatch(dom); it.hasNext();) {
+    for (auto it = claim.globalMatch(dom); it.hasNext();)
         claims << it.next().captured(1);
-    }
     QCOMPARE(claims.size(), 2);
     QVERIFY(claims[0] != claims[1]);
     // Every code is listed under its shape; those never found are marked.

@@ -35,9 +35,8 @@ Answer request(int port, const QByteArray &method, const QByteArray &path,
     QNetworkRequest req(
         QUrl(QStringLiteral("https://localhost:%1").arg(port) + QString::fromLatin1(path)));
     req.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
-    if (!authorization.isEmpty()) {
+    if (!authorization.isEmpty())
         req.setRawHeader("Authorization", authorization);
-    }
     std::unique_ptr<QNetworkReply> reply(manager.sendCustomRequest(req, method, body));
     QSignalSpy finished(reply.get(), &QNetworkReply::finished);
     finished.wait(10000);
@@ -101,9 +100,8 @@ void TestConsoleProcess::consoleServesItsOwnPortOnly()
     // A game that wins, and a report that is refused.
     const EventFile event = reportfixture::event(lineGoal);
     QStringList answers;
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 5; ++i)
         answers << code(i, i);
-    }
     const SealedReport winner = seal(event, plainReport(answers, 0, lineGoal), 4, 321);
     const Answer won = request(gamePort, "POST", reportPath(winner), {}, reportBody(winner));
     QCOMPARE(won.status, 200);

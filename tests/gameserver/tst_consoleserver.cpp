@@ -53,9 +53,8 @@ Headers cookie(const QByteArray &value)
 // The reply's body, run through its stream when it has one.
 QByteArray bodyOf(const ServerReply &reply)
 {
-    if (!reply.stream) {
+    if (!reply.stream)
         return reply.body;
-    }
     QByteArray whole;
     const bool written = reply.stream([&whole](const QByteArray &chunk) {
         whole += chunk;
@@ -103,9 +102,8 @@ QList<QStringList> parseCsv(const QByteArray &text)
 QStringList eightAnswers(int first)
 {
     QStringList answers;
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 8; ++i)
         answers << code((first + i) % 7, first + i);
-    }
     return answers;
 }
 
@@ -176,9 +174,8 @@ void TestConsoleServer::playSomeRecords()
         QByteArray(protocol::basePath) + protocol::clientToken + "/answer";
     for (const QByteArray &body :
          {QByteArray(R"({"answer":")") + code(0, 0).toUtf8() + R"("})",
-          QByteArray(R"({"answer":"a, \"quoted\"\nline"})"), QByteArray(R"({"answer":"nope"})")}) {
+          QByteArray(R"({"answer":"a, \"quoted\"\nline"})"), QByteArray(R"({"answer":"nope"})")})
         QCOMPARE(server->handle("POST", answerPath, body).status, 200);
-    }
     const SealedReport winner = seal(event, plainReport(eightAnswers(0), 2, 3), 9, 77);
     QCOMPARE(server->handle("POST", reportPath(winner), reportBody(winner)).status, 200);
     const SealedReport loser = seal(event, plainReport(eightAnswers(1).mid(0, 2), 8, 0), 9, 77);
@@ -193,9 +190,8 @@ void TestConsoleServer::playSomeRecords()
 QJsonObject TestConsoleServer::state()
 {
     const ServerReply reply = console->handle(request("GET", "/api/state", bearer(token)));
-    if (reply.status != 200) {
+    if (reply.status != 200)
         return QJsonObject();
-    }
     return QJsonDocument::fromJson(reply.body).object();
 }
 
@@ -245,14 +241,12 @@ void TestConsoleServer::onlyTheTokenOpensTheConsole()
             // The sign-in page and nothing of the event.
             QVERIFY2(bodyOf(reply).contains("<form"), route.constData());
             for (const QByteArray &secret :
-                 {QByteArray("77"), QByteArray("nope"), code(0, 0).toUtf8(), token}) {
+                 {QByteArray("77"), QByteArray("nope"), code(0, 0).toUtf8(), token})
                 QVERIFY2(!bodyOf(reply).contains(secret), route.constData());
-            }
         }
         bool noStore = false;
-        for (const auto &header : reply.headers) {
+        for (const auto &header : reply.headers)
             noStore |= header.first == "Cache-Control" && header.second == "no-store";
-        }
         QVERIFY(noStore);
     }
     // Writes are refused whoever asks.
@@ -277,13 +271,11 @@ void TestConsoleServer::loginSetsAScopedCookie()
     const ServerReply reply = console->handle(request("POST", "/login", {}, {}, body));
     QByteArray setCookie;
     QByteArray location;
-    for (const auto &header : reply.headers) {
-        if (header.first == "Set-Cookie") {
+    for (const auto &header : reply.headers)
+        if (header.first == "Set-Cookie")
             setCookie = header.second;
-        } else if (header.first == "Location") {
+        else if (header.first == "Location")
             location = header.second;
-        }
-    }
     QCOMPARE(reply.status, opens ? 303 : 401);
     if (opens) {
         QCOMPARE(location, QByteArray("/"));
@@ -302,9 +294,8 @@ void TestConsoleServer::liveViewFollowsNewRecords()
     QCOMPARE(before.value("totals").toObject().value("reports").toInt(-1), 0);
     QCOMPARE(before.value("event").toObject().value("lineGoal").toInt(), lineGoal);
     playSomeRecords();
-    for (int console = 0; console < 10; ++console) {
+    for (int console = 0; console < 10; ++console)
         QCOMPARE(state(), before);
-    }
     QCOMPARE(console->snapshotsBuilt(), 1);
 
     now += ConsoleServer::tick;
@@ -344,9 +335,8 @@ void TestConsoleServer::liveViewFollowsNewRecords()
     const QJsonArray chart = after.value("chart").toArray();
     QCOMPARE(chart.size(), ConsoleServer::chartMinutes);
     int charted = 0;
-    for (const QJsonValue &minute : chart) {
+    for (const QJsonValue &minute : chart)
         charted += minute.toObject().value("reports").toInt();
-    }
     QCOMPARE(charted, 2);
 }
 
@@ -377,9 +367,8 @@ void TestConsoleServer::claimShowsTheGameThatEarnedIt()
 void TestConsoleServer::exportRoundTrips_data()
 {
     QTest::addColumn<QString>("table");
-    for (const QString &table : recordexport::tableNames()) {
+    for (const QString &table : recordexport::tableNames())
         QTest::newRow(qPrintable(table)) << table;
-    }
 }
 
 // Each table, as CSV and within the JSON export, gives back exactly what the database holds.
@@ -425,9 +414,8 @@ void TestConsoleServer::exportRoundTrips()
     QSqlQuery query(source.value(table), connection.database());
     while (query.next()) {
         QVariantList row;
-        for (int i = 0; i < query.record().count(); ++i) {
+        for (int i = 0; i < query.record().count(); ++i)
             row << query.value(i);
-        }
         expected << row;
     }
     QVERIFY(!expected.isEmpty());
@@ -441,13 +429,12 @@ void TestConsoleServer::exportRoundTrips()
             const QVariant value = expected[r][c];
             const QJsonValue fromJson = jsonRow.value(columns[c]);
             QCOMPARE(csvRows[r + 1][c], value.isNull() ? QString() : value.toString());
-            if (value.isNull()) {
+            if (value.isNull())
                 QVERIFY(fromJson.isNull());
-            } else if (fromJson.isDouble()) {
+            else if (fromJson.isDouble())
                 QCOMPARE(fromJson.toVariant().toLongLong(), value.toLongLong());
-            } else {
+            else
                 QCOMPARE(fromJson.toString(), value.toString());
-            }
         }
     }
 }

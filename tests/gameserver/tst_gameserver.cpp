@@ -100,9 +100,8 @@ int TestGameServer::count(const char *table)
         db.setDatabaseName(dbPath());
         if (db.open()) {
             QSqlQuery query(QStringLiteral("SELECT COUNT(*) FROM %1").arg(table), db);
-            if (query.next()) {
+            if (query.next())
                 rows = query.value(0).toInt();
-            }
         }
     }
     QSqlDatabase::removeDatabase("check");
@@ -240,9 +239,8 @@ void TestGameServer::judgesEachReport_data()
 
     QStringList two = {code(1, 0), code(2, 0)};
     QStringList eight;
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 8; ++i)
         eight << code(i % 7, i);
-    }
     const QByteArray below = R"({"status":1})";
     const QByteArray win = "win";
     const QByteArray error;
@@ -259,9 +257,8 @@ void TestGameServer::judgesEachReport_data()
     QTest::newRow("any game id") << two << 8 << 0 << QString("game id") << 200 << below;
 
     for (const char *change : {"bit in board", "bit in last block of board", "bit in answers",
-                               "bit in removed lines", "bit in signature", "wrong key index"}) {
+                               "bit in removed lines", "bit in signature", "wrong key index"})
         QTest::newRow(change) << two << 8 << 0 << QString(change) << 403 << error;
-    }
     QTest::newRow("more squares than pieces") << two << 9 << 0 << QString() << 422 << error;
     QTest::newRow("more lines than pieces") << eight << 3 << 3 << QString() << 422 << error;
     QTest::newRow("unknown code") << (QStringList(two) << "s1-code-20") << 8 << 0 << QString()
@@ -322,11 +319,10 @@ void TestGameServer::judgesEachReport()
     }
 
     QByteArray body = reportBody(report);
-    if (change == "game id twice") {
+    if (change == "game id twice")
         body.replace("{", R"({"game_id":-1,)");
-    } else if (change == "nested member") {
+    else if (change == "nested member")
         body.replace("{", R"({"extra":{"game_id":1},)");
-    }
     const ServerReply answer = server->handle("POST", reportPath(report), body);
     QCOMPARE(answer.status, status);
     if (reply.isEmpty()) {
@@ -361,9 +357,8 @@ void TestGameServer::keyIndexRange()
     QFETCH(bool, accepted);
 
     QStringList eight;
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 8; ++i)
         eight << code(i % 7, i);
-    }
     const SealedReport report = seal(event, plainReport(eight, 2, lineGoal), keyIndex, 5);
     const ServerReply answer = server->handle("POST", reportPath(report), reportBody(report));
     const QJsonObject reply = QJsonDocument::fromJson(answer.body).object();
@@ -381,9 +376,8 @@ void TestGameServer::keyIndexRange()
         QVERIFY(db.open());
         QSqlQuery query("SELECT key_index FROM reports", db);
         QList<int> stored;
-        while (query.next()) {
+        while (query.next())
             stored << query.value(0).toInt();
-        }
         QCOMPARE(stored, accepted ? QList<int>{keyIndex} : QList<int>());
     }
     QSqlDatabase::removeDatabase("check");
@@ -392,9 +386,8 @@ void TestGameServer::keyIndexRange()
 void TestGameServer::storesWhatAReportSays()
 {
     QStringList eight;
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 8; ++i)
         eight << code(i % 7, i);
-    }
     const PlainReport plain = plainReport(eight, 2, 3);
     const SealedReport report = seal(event, plain, 0, 31337);
     QCOMPARE(server->handle("POST", reportPath(report), reportBody(report)).status, 200);
@@ -426,9 +419,8 @@ void TestGameServer::refusedInsertIsNotAcknowledged_data()
     QTest::addColumn<QByteArray>("body");
 
     QStringList eight;
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 8; ++i)
         eight << code(i % 7, i);
-    }
     const SealedReport winning = seal(event, plainReport(eight, 2, lineGoal), 17, 5);
     QTest::newRow("winning report")
         << QByteArray("reports") << reportPath(winning) << reportBody(winning);
@@ -469,10 +461,8 @@ QString TestGameServer::claimOf(const ServerReply &reply)
     const QJsonObject object = QJsonDocument::fromJson(reply.body).object();
     const QString answer = object.value("answer").toString();
     const QString prefix = winText() + QLatin1Char(' ');
-    if (reply.status != 200 || object.value("status").toInt(-1) != 0 ||
-        !answer.startsWith(prefix)) {
+    if (reply.status != 200 || object.value("status").toInt(-1) != 0 || !answer.startsWith(prefix))
         return QString();
-    }
     const QString claim = answer.mid(prefix.size());
     return randomtext::normalizedClaim(claim) == claim ? claim : QString();
 }
@@ -482,9 +472,8 @@ void TestGameServer::claimFollowsTheGame()
     // Eight answers reach the goal of 3 at the earliest, so games that share an id are told
     // apart by their first eight.
     QStringList game;
-    for (int i = 0; i < 9; ++i) {
+    for (int i = 0; i < 9; ++i)
         game << code(i % 7, i);
-    }
     QStringList other = game;
     other.swapItemsAt(0, 1);
     const auto send = [this](const QStringList &answers, int lines, qint64 gameId, int keyIndex) {
@@ -515,9 +504,8 @@ void TestGameServer::claimFollowsTheGame()
 void TestGameServer::replayIsRefusedAndRecorded()
 {
     QStringList eight;
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 8; ++i)
         eight << code(i % 7, i);
-    }
     const PlainReport plain = plainReport(eight, 2, lineGoal);
     const SealedReport original = seal(event, plain, 10, 1000);
     QVERIFY(!claimOf(server->handle("POST", reportPath(original), reportBody(original))).isEmpty());

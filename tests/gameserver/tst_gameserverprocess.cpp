@@ -140,9 +140,8 @@ void TestGameServerProcess::refusesDatabaseItCannotWrite_data()
 void TestGameServerProcess::refusesDatabaseItCannotWrite()
 {
     QFETCH(QString, how);
-    if (how == "mode" && geteuid() == 0) {
+    if (how == "mode" && geteuid() == 0)
         QSKIP("root writes to a file whatever its mode; the header case covers root");
-    }
     const QString path = server.path(how + ".db");
     {
         ReportStore store;
@@ -223,9 +222,8 @@ void TestGameServerProcess::servesTls12AndStopsCleanly()
 
 void TestGameServerProcess::acknowledgedRecordsSurviveAKill()
 {
-    for (const char *suffix : {"", "-wal", "-shm"}) {
+    for (const char *suffix : {"", "-wal", "-shm"})
         QFile::remove(server.databasePath() + QLatin1String(suffix));
-    }
     const int port = ServerProcess::freePort();
     QString error;
     QVERIFY2(server.start(port, &error), qPrintable(error));

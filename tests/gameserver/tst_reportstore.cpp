@@ -118,9 +118,8 @@ DatabaseLocation TestReportStore::fresh()
         QStringLiteral("store_%1").arg(QString::fromLatin1(QTest::currentTestFunction()).toLower());
     DatabaseLocation location;
     QString error;
-    if (!testdatabase::fresh(backend, name, dir.path(), &location, &error)) {
+    if (!testdatabase::fresh(backend, name, dir.path(), &location, &error))
         qCritical("%s", qPrintable(error));
-    }
     return location;
 }
 
@@ -129,18 +128,15 @@ QStringList TestReportStore::codes(const DatabaseLocation &location)
     QStringList result;
     ReadConnection connection(location);
     QString error;
-    if (!connection.open(&error)) {
+    if (!connection.open(&error))
         return {error};
-    }
     QSqlQuery query("SELECT code FROM attempts ORDER BY id", connection.database());
-    while (query.next()) {
+    while (query.next())
         result << query.value(0).toString();
-    }
     if (!location.isPostgres()) {
         QSqlQuery mode("PRAGMA journal_mode", connection.database());
-        if (!mode.next() || mode.value(0).toString() != "wal") {
+        if (!mode.next() || mode.value(0).toString() != "wal")
             result << "not in WAL mode";
-        }
     }
     return result;
 }
@@ -149,9 +145,8 @@ qint64 TestReportStore::count(const DatabaseLocation &location, const QString &s
 {
     ReadConnection connection(location);
     QString error;
-    if (!connection.open(&error)) {
+    if (!connection.open(&error))
         return -1;
-    }
     QSqlQuery query(statement, connection.database());
     return query.next() ? query.value(0).toLongLong() : -1;
 }
@@ -181,16 +176,13 @@ void TestReportStore::recordsFromManyThreadsAreAllCommitted()
     std::atomic<int> failures{0};
     for (int t = 0; t < threadCount; ++t) {
         threads.emplace_back([&store, &failures, t] {
-            for (int i = 0; i < perThread; ++i) {
-                if (!store.addAttempt({QStringLiteral("%1-%2").arg(t).arg(i), true})) {
+            for (int i = 0; i < perThread; ++i)
+                if (!store.addAttempt({QStringLiteral("%1-%2").arg(t).arg(i), true}))
                     ++failures;
-                }
-            }
         });
     }
-    for (std::thread &thread : threads) {
+    for (std::thread &thread : threads)
         thread.join();
-    }
     store.close();
     QCOMPARE(failures.load(), 0);
     const QStringList stored = codes(location);
@@ -229,9 +221,8 @@ void TestReportStore::oneClaimPerGameThroughTwoStores()
     const DatabaseLocation location = fresh();
     ReportStore stores[2];
     QString error;
-    for (ReportStore &store : stores) {
+    for (ReportStore &store : stores)
         QVERIFY2(store.open(location, &error), qPrintable(error));
-    }
     constexpr int threadCount = 8;
     constexpr int rounds = 5;
     std::vector<std::thread> threads;
@@ -249,9 +240,8 @@ void TestReportStore::oneClaimPerGameThroughTwoStores()
             }
         });
     }
-    for (std::thread &thread : threads) {
+    for (std::thread &thread : threads)
         thread.join();
-    }
     for (int t = 0; t < threadCount; ++t) {
         for (const QString &claim : claims[t]) {
             QCOMPARE(claim.size(), 8);
@@ -270,9 +260,8 @@ void TestReportStore::replayThroughTwoStoresPassesOnce()
     const DatabaseLocation location = fresh();
     ReportStore stores[2];
     QString error;
-    for (ReportStore &store : stores) {
+    for (ReportStore &store : stores)
         QVERIFY2(store.open(location, &error), qPrintable(error));
-    }
     constexpr int threadCount = 8;
     std::vector<std::thread> threads;
     std::vector<StoreResult> results(threadCount);
@@ -281,9 +270,8 @@ void TestReportStore::replayThroughTwoStoresPassesOnce()
             results[t] = stores[t % 2].addReport(winningReport(100 + t, "same", "[]"));
         });
     }
-    for (std::thread &thread : threads) {
+    for (std::thread &thread : threads)
         thread.join();
-    }
     int passed = 0;
     for (const StoreResult &result : results) {
         QVERIFY(result.stored || result.replay);

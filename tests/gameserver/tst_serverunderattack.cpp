@@ -29,14 +29,11 @@ constexpr int replyTimeoutMs = 20000;
 qint64 residentKiB(qint64 pid)
 {
     QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly)) {
+    if (!status.open(QIODevice::ReadOnly))
         return -1;
-    }
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:")) {
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
             return line.mid(6).trimmed().split(' ').value(0).toLongLong();
-        }
-    }
     return -1;
 }
 
@@ -51,9 +48,8 @@ int storedRecords(const QString &path)
             QSqlQuery query(db);
             if (query.exec("SELECT (SELECT COUNT(*) FROM attempts) + "
                            "(SELECT COUNT(*) FROM reports)") &&
-                query.next()) {
+                query.next())
                 rows = query.value(0).toInt();
-            }
         }
     }
     QSqlDatabase::removeDatabase("check");
@@ -66,14 +62,12 @@ int rawExchange(int port, const QByteArray &request)
 {
     QSslSocket socket;
     socket.connectToHostEncrypted(QStringLiteral("localhost"), static_cast<quint16>(port));
-    if (!socket.waitForEncrypted(replyTimeoutMs)) {
+    if (!socket.waitForEncrypted(replyTimeoutMs))
         return -1;
-    }
     constexpr int chunk = 64 * 1024;
     for (int offset = 0; offset < request.size(); offset += chunk) {
-        if (socket.state() != QAbstractSocket::ConnectedState) {
+        if (socket.state() != QAbstractSocket::ConnectedState)
             break;
-        }
         socket.write(request.constData() + offset, qMin(chunk, request.size() - offset));
         while (socket.bytesToWrite() > 0 && socket.waitForBytesWritten(replyTimeoutMs)) {
         }
@@ -81,9 +75,8 @@ int rawExchange(int port, const QByteArray &request)
     QByteArray reply;
     const QDeadlineTimer deadline(replyTimeoutMs);
     while (!reply.contains("\r\n") && !deadline.hasExpired()) {
-        if (socket.bytesAvailable() == 0 && !socket.waitForReadyRead(deadline.remainingTime())) {
+        if (socket.bytesAvailable() == 0 && !socket.waitForReadyRead(deadline.remainingTime()))
             break;
-        }
         reply += socket.readAll();
     }
     reply += socket.readAll();
@@ -105,9 +98,8 @@ QByteArray get(const QByteArray &path, const QByteArray &fields = QByteArray())
 QByteArray zeros(int size)
 {
     QByteArray array = "[0";
-    while (array.size() < size - 1) {
+    while (array.size() < size - 1)
         array += ",0";
-    }
     return array + "]";
 }
 
@@ -181,14 +173,12 @@ void TestServerUnderAttack::hostileRequests_data()
 
     QByteArray tinyFields;
     tinyFields.reserve(8 * 1000 * 1000);
-    for (int i = 0; i < 2 * 1000 * 1000; ++i) {
+    for (int i = 0; i < 2 * 1000 * 1000; ++i)
         tinyFields += "a:\r\n";
-    }
     QTest::newRow("two million tiny header fields") << get(lines, tinyFields) << 1 << 431;
     QByteArray sixtyFive;
-    for (int i = 0; i < 65; ++i) {
+    for (int i = 0; i < 65; ++i)
         sixtyFive += "x-field-" + QByteArray::number(i) + ": 1\r\n";
-    }
     QTest::newRow("65 header fields") << get(lines, sixtyFive) << 1 << 431;
     QTest::newRow("one header field of 1 MB")
         << get(lines, "x: " + QByteArray(1024 * 1024, 'a') + "\r\n") << 1 << 431;
@@ -216,9 +206,8 @@ void TestServerUnderAttack::hostileRequests()
     const int warmUp = times / 4;
     qint64 before = residentKiB(server.pid());
     for (int i = 0; i < times; ++i) {
-        if (i == warmUp) {
+        if (i == warmUp)
             before = residentKiB(server.pid());
-        }
         QCOMPARE(rawExchange(port, request), status);
         drainLog();
     }
@@ -259,22 +248,18 @@ void TestServerUnderAttack::slowAndIdleConnectionsDoNotShutOthersOut()
     int dripped = 0;
     QTimer drip;
     connect(&drip, &QTimer::timeout, this, [&] {
-        for (int i = idleCount; i < int(plain.size()); ++i) {
-            if (plain[size_t(i)]->state() == QAbstractSocket::ConnectedState) {
+        for (int i = idleCount; i < int(plain.size()); ++i)
+            if (plain[size_t(i)]->state() == QAbstractSocket::ConnectedState)
                 plain[size_t(i)]->write(hello.mid(qMin(dripped, hello.size() - 1), 1));
-            }
-        }
-        for (const auto &socket : slowHeads) {
-            if (socket->isEncrypted()) {
+        for (const auto &socket : slowHeads)
+            if (socket->isEncrypted())
                 socket->write("x-drip: 1\r\n");
-            }
-        }
         ++dripped;
     });
     drip.start(200);
     const auto count = [](const auto &sockets, auto predicate) {
-        return std::count_if(sockets.begin(), sockets.end(),
-                             [&](const auto &socket) { return predicate(*socket); });
+        return std::count_if(
+            sockets.begin(), sockets.end(), [&](const auto &socket) { return predicate(*socket); });
     };
     const auto connected = [](QAbstractSocket &s) {
         return s.state() == QAbstractSocket::ConnectedState;
@@ -321,18 +306,16 @@ void TestServerUnderAttack::logEscapesControlCharacters()
     const QByteArray log = server.output();
     QVERIFY(!log.contains('\x1b'));
     QVERIFY(log.contains("\\x1b[2J\\x5c 404"));
-    for (const QByteArray &line : log.split('\n')) {
+    for (const QByteArray &line : log.split('\n'))
         QVERIFY2(!line.startsWith("2000-01-01"), line.constData());
-    }
 }
 
 void TestServerUnderAttack::stopsOnASignalAtAnyMoment_data()
 {
     QTest::addColumn<int>("delayMs");
     // -1: once it listens.
-    for (int delayMs : {0, 10, 50, 100, 200, 400, -1}) {
+    for (int delayMs : {0, 10, 50, 100, 200, 400, -1})
         QTest::addRow("%d ms", delayMs) << delayMs;
-    }
 }
 
 // SIGTERM during start-up or while serving ends the process within a second.
@@ -345,9 +328,8 @@ void TestServerUnderAttack::stopsOnASignalAtAnyMoment()
         QVERIFY2(server.start(ServerProcess::freePort(), &error), qPrintable(error));
     } else {
         server.launch(ServerProcess::freePort());
-        if (delayMs > 0) {
+        if (delayMs > 0)
             QTest::qSleep(delayMs);
-        }
     }
     QVERIFY2(server.stopsWithin(1000), server.output().constData());
 }

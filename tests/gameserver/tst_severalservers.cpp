@@ -141,9 +141,8 @@ qint64 TestSeveralServers::count(const DatabaseLocation &location, const QString
 {
     ReadConnection connection(location);
     QString error;
-    if (!connection.open(&error)) {
+    if (!connection.open(&error))
         return -1;
-    }
     QSqlQuery query(statement, connection.database());
     return query.next() ? query.value(0).toLongLong() : -1;
 }
@@ -202,16 +201,14 @@ void TestSeveralServers::killedServerLosesNothingAcknowledged()
     QVERIFY2(reader.open(&error), qPrintable(error));
     QSqlQuery rows("SELECT signature, COUNT(*) FROM reports GROUP BY signature", reader.database());
     QHash<QString, int> stored;
-    while (rows.next()) {
+    while (rows.next())
         stored.insert(rows.value(0).toString(), rows.value(1).toInt());
-    }
     for (auto it = acknowledged.cbegin(); it != acknowledged.cend(); ++it) {
         QCOMPARE(it.value(), 1);
         QCOMPARE(stored.value(it.key()), 1);
     }
-    for (auto it = stored.cbegin(); it != stored.cend(); ++it) {
+    for (auto it = stored.cbegin(); it != stored.cend(); ++it)
         QCOMPARE(it.value(), 1);
-    }
     QCOMPARE(postReport(ports[1], uniqueReport(event, total)).status, 200);
 }
 
@@ -232,14 +229,12 @@ void TestSeveralServers::winningGameThroughBothServersGetsOneClaim()
                  qPrintable(error));
     }
     QStringList answers;
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 8; ++i)
         answers << code(i % EventFile::shapeCount, i);
-    }
     // Each later report of the game holds more answers: another signed content, the same game.
     QList<SealedReport> reports;
-    for (int played = 5; played <= 8; ++played) {
+    for (int played = 5; played <= 8; ++played)
         reports << seal(event, plainReport(answers.mid(0, played), 0, lineGoal), played, 77);
-    }
     QNetworkAccessManager manager;
     QStringList claims;
     int finished = 0;
@@ -262,16 +257,14 @@ void TestSeveralServers::winningGameThroughBothServersGetsOneClaim()
     QTRY_COMPARE_WITH_TIMEOUT(finished, rounds * reports.size(), 30000);
     QCOMPARE(claims.size(), rounds * reports.size());
     QCOMPARE(claims.first().size(), 8);
-    for (const QString &claim : claims) {
+    for (const QString &claim : claims)
         QCOMPARE(claim, claims.first());
-    }
     QCOMPARE(count(location, "SELECT COUNT(*) FROM claims"), 1);
 
     SealedReport replay = reports.first();
     replay.gameId = 78;
-    for (int port : ports) {
+    for (int port : ports)
         QCOMPARE(postReport(port, replay).status, 409);
-    }
     QCOMPARE(count(location, "SELECT COUNT(*) FROM claims"), 1);
 
     // The console's queries on the shared database: the live view, the claim at the desk and
@@ -331,9 +324,8 @@ void TestSeveralServers::answers503WhileTheDatabaseIsDownAndRecovers()
     QVERIFY2(testdatabase::cluster({"start", outageCluster}, &error), qPrintable(error));
     const QDeadlineTimer deadline(20000);
     int status = 0;
-    while (!deadline.hasExpired() && (status = postAnswer(port, code(1, 3)).status) == 503) {
+    while (!deadline.hasExpired() && (status = postAnswer(port, code(1, 3)).status) == 503)
         QTest::qWait(200);
-    }
     QCOMPARE(status, 200);
     QCOMPARE(postReport(port, uniqueReport(event, 3)).status, 200);
 

@@ -70,9 +70,8 @@ void TestThrottle::manyAddressesKeepTheTableBounded()
     const Throttle::Clock::time_point start{};
     QVERIFY(throttle.take("busy", start).allowed);
     QVERIFY(throttle.take("busy", start).allowed);
-    for (int i = 0; i < Throttle::sweepAbove + 10; ++i) {
+    for (int i = 0; i < Throttle::sweepAbove + 10; ++i)
         throttle.take(QByteArray::number(i), start);
-    }
     // A second and a half on, every other bucket is full again and the next new address sweeps
     // them.
     QCOMPARE(throttle.tracked(), Throttle::sweepAbove + 11);

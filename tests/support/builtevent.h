@@ -25,19 +25,17 @@ inline const EventFile &builtEvent()
 inline QStringList codesOfShape(int shape)
 {
     QStringList codes;
-    for (const EventCode &code : builtEvent().codes) {
+    for (const EventCode &code : builtEvent().codes)
         if (code.shape == shape)
             codes << code.code;
-    }
     return codes;
 }
 
 inline bool isEventCode(const QString &text)
 {
-    for (const EventCode &code : builtEvent().codes) {
+    for (const EventCode &code : builtEvent().codes)
         if (code.code == text)
             return true;
-    }
     return false;
 }
 
@@ -45,20 +43,18 @@ inline bool isEventCode(const QString &text)
 inline QString shortCode(int shape)
 {
     QString shortest;
-    for (const QString &code : codesOfShape(shape)) {
+    for (const QString &code : codesOfShape(shape))
         if (shortest.isEmpty() || code.size() < shortest.size())
             shortest = code;
-    }
     return shortest;
 }
 
 // The code in other letter case, or with a space in front when it has no cased letters.
 inline QString otherCase(const QString &code)
 {
-    for (const QString &variant : {code.toUpper(), code.toLower()}) {
+    for (const QString &variant : {code.toUpper(), code.toLower()})
         if (variant != code && !isEventCode(variant))
             return variant;
-    }
     return QLatin1Char(' ') + code;
 }
 

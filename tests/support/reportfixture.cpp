@@ -13,9 +13,8 @@ namespace {
 QByteArray table(int multiplier, int offset)
 {
     QByteArray bytes(EventFile::tableSize, 0);
-    for (int i = 0; i < bytes.size(); ++i) {
+    for (int i = 0; i < bytes.size(); ++i)
         bytes[i] = static_cast<char>((i * multiplier + offset) & 0xff);
-    }
     return bytes;
 }
 
@@ -24,9 +23,8 @@ QByteArray table(int multiplier, int offset)
 QString code(int shape, int n)
 {
     // One code outside ASCII, so that the UTF-8 path is exercised too.
-    if (shape == 0 && n == 0) {
+    if (shape == 0 && n == 0)
         return QStringLiteral("ёлка");
-    }
     return QStringLiteral("s%1-code-%2").arg(shape).arg(n);
 }
 
@@ -38,11 +36,9 @@ QString winText()
 QByteArray eventJson(int lineGoal)
 {
     QJsonArray codes;
-    for (int shape = 0; shape < EventFile::shapeCount; ++shape) {
-        for (int n = 0; n < EventFile::codesPerShape; ++n) {
+    for (int shape = 0; shape < EventFile::shapeCount; ++shape)
+        for (int n = 0; n < EventFile::codesPerShape; ++n)
             codes.append(QJsonObject{{"code", code(shape, n)}, {"shape", shape}});
-        }
-    }
     const QJsonObject root{
         {"key_table", QString::fromLatin1(table(37, 11).toHex())},
         {"key_seed_table", QString::fromLatin1(table(73, 5).toHex())},
@@ -58,9 +54,8 @@ EventFile event(int lineGoal)
 {
     EventFile out;
     QString error;
-    if (!parseEventFile(eventJson(lineGoal), &out, &error)) {
+    if (!parseEventFile(eventJson(lineGoal), &out, &error))
         qFatal("the test event is invalid: %s", qUtf8Printable(error));
-    }
     return out;
 }
 
@@ -77,9 +72,8 @@ PlainReport plainReport(const QStringList &answers, int filled, int lines)
         }
         fromBottom.prepend(cells);
     }
-    for (const QJsonArray &row : qAsConst(fromBottom)) {
+    for (const QJsonArray &row : qAsConst(fromBottom))
         rows.append(row);
-    }
     PlainReport plain;
     plain.board = QJsonDocument(rows).toJson();
     plain.answers = QJsonDocument(QJsonArray::fromStringList(answers)).toJson();

@@ -193,19 +193,17 @@ void holdUntilClientLeaves(const httplib::Request &req, const std::atomic<bool> 
 
 QByteArray ReceivedRequest::header(const QByteArray &name) const
 {
-    for (const auto &h : headers) {
+    for (const auto &h : headers)
         if (h.first.compare(name, Qt::CaseInsensitive) == 0)
             return h.second;
-    }
     return QByteArray();
 }
 
 bool ReceivedRequest::hasHeader(const QByteArray &name) const
 {
-    for (const auto &h : headers) {
+    for (const auto &h : headers)
         if (h.first.compare(name, Qt::CaseInsensitive) == 0)
             return true;
-    }
     return false;
 }
 
@@ -283,11 +281,10 @@ TlsServer::TlsServer(Protocol protocol, int port, Identity identity)
         int yes = 1;
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
     });
-    if (port == 0) {
+    if (port == 0)
         d->port = d->server.bind_to_any_port("127.0.0.1");
-    } else if (d->server.bind_to_port("127.0.0.1", port)) {
+    else if (d->server.bind_to_port("127.0.0.1", port))
         d->port = port;
-    }
     if (d->port <= 0)
         return;
     d->thread = std::thread([this] { d->server.listen_after_bind(); });

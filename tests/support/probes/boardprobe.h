@@ -70,10 +70,9 @@ public:
     QList<QPoint> piecePositions() const
     {
         QList<QPoint> positions;
-        if (board.currentPiece) {
+        if (board.currentPiece)
             for (const Cell &cell : board.currentPiece->cells)
                 positions << cell.pos().toPoint();
-        }
         return positions;
     }
 
