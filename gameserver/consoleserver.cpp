@@ -55,19 +55,6 @@ QByteArray resource(const char *path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-ServerReply jsonReply(int status, const QJsonObject &object)
-{
-    ServerReply reply;
-    reply.status = status;
-    reply.body = QJsonDocument(object).toJson(QJsonDocument::Compact);
-    return reply;
-}
-
-ServerReply errorReply(int status, const QString &message)
-{
-    return jsonReply(status, {{QStringLiteral("error"), message}});
-}
-
 // Nothing of the console may be cached, framed, or sent on as a referrer.
 void addCommonHeaders(ServerReply &reply, const QByteArray &scriptSource)
 {

@@ -37,28 +37,15 @@ enum : int {
 constexpr int replyWin = 0;
 constexpr int replyReceived = 1;
 
-ServerReply json(int status, const QJsonObject &object)
-{
-    ServerReply reply;
-    reply.status = status;
-    reply.body = QJsonDocument(object).toJson(QJsonDocument::Compact);
-    return reply;
-}
-
-ServerReply error(int status, const QString &message)
-{
-    return json(status, {{QStringLiteral("error"), message}});
-}
-
 ServerReply received()
 {
-    return json(statusOk, {{QStringLiteral("status"), replyReceived}});
+    return jsonReply(statusOk, {{QStringLiteral("status"), replyReceived}});
 }
 
 ServerReply wrongMethod(const char *allowed)
 {
     ServerReply reply =
-        error(statusMethodNotAllowed, QStringLiteral("use %1").arg(QLatin1String(allowed)));
+        errorReply(statusMethodNotAllowed, QStringLiteral("use %1").arg(QLatin1String(allowed)));
     reply.allow = allowed;
     return reply;
 }
@@ -66,12 +53,13 @@ ServerReply wrongMethod(const char *allowed)
 ServerReply notStored(const StoreResult &result)
 {
     if (result.unavailable) {
-        ServerReply reply = error(statusUnavailable, QStringLiteral("the records are out of reach "
-                                                                    "for a moment; try again"));
+        ServerReply reply =
+            errorReply(statusUnavailable, QStringLiteral("the records are out of reach "
+                                                         "for a moment; try again"));
         reply.addHeader("Retry-After", QByteArray::number(ReportStore::retryAfterSeconds));
         return reply;
     }
-    return error(statusServerError, QStringLiteral("the record could not be stored"));
+    return errorReply(statusServerError, QStringLiteral("the record could not be stored"));
 }
 
 // Plain decimal 0 to 255: no sign, no leading zero, no spaces.
@@ -133,7 +121,7 @@ ServerReply GameServer::handle(const QByteArray &method, const QByteArray &path,
 {
     const QByteArray base(protocol::basePath);
     if (!path.startsWith(base))
-        return error(statusNotFound, QStringLiteral("no such path"));
+        return errorReply(statusNotFound, QStringLiteral("no such path"));
     const QList<QByteArray> parts = path.mid(base.size()).split('/');
     if (parts.size() == 1 && parts[0] == "lines")
         return lines(method);
@@ -142,14 +130,14 @@ ServerReply GameServer::handle(const QByteArray &method, const QByteArray &path,
     const bool isCheck = tokenMatches && parts.size() == 4 && parts[1] == protocol::checkRoute &&
                          !parts[2].isEmpty() && !parts[3].isEmpty();
     if (!isAnswer && !isCheck)
-        return error(statusNotFound, QStringLiteral("no such path"));
+        return errorReply(statusNotFound, QStringLiteral("no such path"));
     if (body.size() > maxBodySize)
-        return error(statusPayloadTooLarge, QStringLiteral("the body is too large"));
+        return errorReply(statusPayloadTooLarge, QStringLiteral("the body is too large"));
     if (throttle) {
         const Throttle::Decision decision = throttle->take(client, Throttle::Clock::now());
         if (!decision.allowed) {
             ServerReply reply =
-                error(statusTooManyRequests, QStringLiteral("too many requests; slow down"));
+                errorReply(statusTooManyRequests, QStringLiteral("too many requests; slow down"));
             reply.addHeader("Retry-After", QByteArray::number(decision.retryAfter));
             return reply;
         }
@@ -161,7 +149,7 @@ ServerReply GameServer::lines(const QByteArray &method) const
 {
     if (method != "GET")
         return wrongMethod("GET");
-    return json(statusOk, {{QStringLiteral("lines"), lineGoal}});
+    return jsonReply(statusOk, {{QStringLiteral("lines"), lineGoal}});
 }
 
 ServerReply GameServer::answer(const QByteArray &method, const QByteArray &body) const
@@ -171,12 +159,12 @@ ServerReply GameServer::answer(const QByteArray &method, const QByteArray &body)
     FlatJsonObject object;
     QString reason;
     if (!parseFlatJsonObject(body, &object, &reason))
-        return error(statusBadRequest, reason);
+        return errorReply(statusBadRequest, reason);
     const JsonScalar code = object.value(QStringLiteral("answer"));
     if (code.type != JsonScalar::Type::String)
-        return error(statusBadRequest, QStringLiteral("\"answer\" must be a string"));
+        return errorReply(statusBadRequest, QStringLiteral("\"answer\" must be a string"));
     if (code.text.size() > maxAnswerLength)
-        return error(statusBadRequest, QStringLiteral("\"answer\" is longer than any code"));
+        return errorReply(statusBadRequest, QStringLiteral("\"answer\" is longer than any code"));
     AttemptRecord attempt;
     attempt.code = code.text;
     attempt.known = verifier.isCode(attempt.code);
@@ -256,15 +244,15 @@ ServerReply GameServer::check(const QByteArray &method, const QByteArray &signat
             .toJson(QJsonDocument::Compact));
     const StoreResult stored = store->addReport(record);
     if (stored.replay) {
-        return error(statusConflict,
-                     QStringLiteral("this report was already received from another game"));
+        return errorReply(statusConflict,
+                          QStringLiteral("this report was already received from another game"));
     }
     if (!stored)
         return notStored(stored);
     if (record.won) {
         const QString answer = winText + QLatin1Char(' ') + stored.claim;
-        return json(statusOk,
-                    {{QStringLiteral("status"), replyWin}, {QStringLiteral("answer"), answer}});
+        return jsonReply(
+            statusOk, {{QStringLiteral("status"), replyWin}, {QStringLiteral("answer"), answer}});
     }
     return received();
 }
@@ -275,5 +263,18 @@ ServerReply GameServer::refuse(const RefusalRecord &refusal, int status,
                                const QString &message) const
 {
     store->addRefusal(refusal);
-    return error(status, message);
+    return errorReply(status, message);
+}
+
+ServerReply jsonReply(int status, const QJsonObject &object)
+{
+    ServerReply reply;
+    reply.status = status;
+    reply.body = QJsonDocument(object).toJson(QJsonDocument::Compact);
+    return reply;
+}
+
+ServerReply errorReply(int status, const QString &message)
+{
+    return jsonReply(status, {{QStringLiteral("error"), message}});
 }

@@ -11,6 +11,7 @@
 
 #include <functional>
 
+class QJsonObject;
 class Throttle;
 
 // A request as the transport hands it over.
@@ -48,6 +49,10 @@ struct ServerReply
         headers.append(qMakePair(name, value));
     }
 };
+
+// A JSON reply, and one that carries only an error message: {"error": message}.
+ServerReply jsonReply(int status, const QJsonObject &object);
+ServerReply errorReply(int status, const QString &message);
 
 // Everything the game server decides, apart from the transport: routes a request by method and
 // path, checks it, stores what it accepts and builds the reply. Safe to call from several
