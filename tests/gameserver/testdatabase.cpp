@@ -1,4 +1,5 @@
 #include "testdatabase.h"
+#include "readconnection.h"
 
 #include <QDir>
 #include <QFile>
@@ -6,6 +7,7 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QVariant>
 
 namespace testdatabase {
 
@@ -75,6 +77,16 @@ bool cluster(const QStringList &arguments, QString *error)
         return false;
     }
     return true;
+}
+
+qint64 count(const DatabaseLocation &location, const QString &statement)
+{
+    ReadConnection connection(location);
+    QString error;
+    if (!connection.open(&error))
+        return -1;
+    QSqlQuery query(statement, connection.database());
+    return query.next() ? query.value(0).toLongLong() : -1;
 }
 
 } // namespace testdatabase

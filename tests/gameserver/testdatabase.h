@@ -23,6 +23,10 @@ QString url(const QString &name, const QString &cluster = clusterDir());
 bool fresh(const QString &backend, const QString &name, const QString &folder,
            DatabaseLocation *out, QString *error);
 
+// The first column of the statement's first row as a number, through a connection of its own;
+// -1 when the database cannot be read.
+qint64 count(const DatabaseLocation &location, const QString &statement);
+
 // Runs scripts/postgres-cluster with these arguments; false with its output when it failed.
 bool cluster(const QStringList &arguments, QString *error);
 

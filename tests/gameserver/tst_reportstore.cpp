@@ -93,7 +93,6 @@ private:
     DatabaseLocation fresh();
     QStringList codes(const DatabaseLocation &location);
     // The first column of the first row, or -1.
-    qint64 count(const DatabaseLocation &location, const QString &statement);
 
     QTemporaryDir dir;
 };
@@ -139,16 +138,6 @@ QStringList TestReportStore::codes(const DatabaseLocation &location)
             result << "not in WAL mode";
     }
     return result;
-}
-
-qint64 TestReportStore::count(const DatabaseLocation &location, const QString &statement)
-{
-    ReadConnection connection(location);
-    QString error;
-    if (!connection.open(&error))
-        return -1;
-    QSqlQuery query(statement, connection.database());
-    return query.next() ? query.value(0).toLongLong() : -1;
 }
 
 void TestReportStore::recordsSurviveReopening()
@@ -249,8 +238,8 @@ void TestReportStore::oneClaimPerGameThroughTwoStores()
         }
     }
     QVERIFY(claims[0].first() != claims[1].first());
-    QCOMPARE(count(location, "SELECT COUNT(*) FROM claims"), 2);
-    QCOMPARE(count(location, "SELECT COUNT(*) FROM reports"), threadCount * rounds);
+    QCOMPARE(testdatabase::count(location, "SELECT COUNT(*) FROM claims"), 2);
+    QCOMPARE(testdatabase::count(location, "SELECT COUNT(*) FROM reports"), threadCount * rounds);
 }
 
 // One signed content sent under many game ids at once through two servers: one game owns it,
@@ -279,8 +268,8 @@ void TestReportStore::replayThroughTwoStoresPassesOnce()
         passed += result.replay ? 0 : 1;
     }
     QCOMPARE(passed, 1);
-    QCOMPARE(count(location, "SELECT COUNT(*) FROM claims"), 1);
-    QCOMPARE(count(location, "SELECT COUNT(*) FROM refusals WHERE reason = 'replay'"),
+    QCOMPARE(testdatabase::count(location, "SELECT COUNT(*) FROM claims"), 1);
+    QCOMPARE(testdatabase::count(location, "SELECT COUNT(*) FROM refusals WHERE reason = 'replay'"),
              threadCount - 1);
 }
 
@@ -407,9 +396,10 @@ void TestReportStore::bringsFirstLayoutFilesUpToDate()
     }
     const DatabaseLocation location = DatabaseLocation::file(path);
     QCOMPARE(codes(location), QStringList{"kept"});
-    QCOMPARE(count(location, "SELECT COUNT(*) FROM reports"), 4);
-    QCOMPARE(count(location, "SELECT COUNT(*) FROM refusals WHERE reason = 'replay'"), 2);
-    QCOMPARE(count(location, "SELECT COUNT(*) FROM claims"), 0);
+    QCOMPARE(testdatabase::count(location, "SELECT COUNT(*) FROM reports"), 4);
+    QCOMPARE(testdatabase::count(location, "SELECT COUNT(*) FROM refusals WHERE reason = 'replay'"),
+             2);
+    QCOMPARE(testdatabase::count(location, "SELECT COUNT(*) FROM claims"), 0);
 }
 
 // A records.db of the release before this one opens as it is: its rows stay, its claim still
@@ -440,10 +430,10 @@ void TestReportStore::keepsTheReleasedLayoutsRecords()
     }
     const DatabaseLocation location = DatabaseLocation::file(path);
     QCOMPARE(codes(location), QStringList({"kept", "added"}));
-    QCOMPARE(count(location, "PRAGMA user_version"), 1);
-    QCOMPARE(count(location, "SELECT COUNT(*) FROM reports"), 2);
-    QCOMPARE(count(location, "SELECT COUNT(*) FROM claims"), 1);
-    QCOMPARE(count(location, "SELECT COUNT(*) FROM refusals"), 2);
+    QCOMPARE(testdatabase::count(location, "PRAGMA user_version"), 1);
+    QCOMPARE(testdatabase::count(location, "SELECT COUNT(*) FROM reports"), 2);
+    QCOMPARE(testdatabase::count(location, "SELECT COUNT(*) FROM claims"), 1);
+    QCOMPARE(testdatabase::count(location, "SELECT COUNT(*) FROM refusals"), 2);
 }
 
 QTEST_GUILESS_MAIN(TestReportStore)

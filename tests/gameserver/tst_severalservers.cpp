@@ -104,7 +104,6 @@ private:
     // Starts a server on the database; the first one makes the event and certificates for all.
     bool start(ServerProcess &server, int *port, const QString &url, const QString &passwordFile,
                QString *error);
-    qint64 count(const DatabaseLocation &location, const QString &statement);
 
     ServerProcess first;
     EventFile event;
@@ -135,16 +134,6 @@ bool TestSeveralServers::start(ServerProcess &server, int *port, const QString &
                          "--key", first.path("server.key"), "--database", url,
                          "--database-password-file", passwordFile},
                         error);
-}
-
-qint64 TestSeveralServers::count(const DatabaseLocation &location, const QString &statement)
-{
-    ReadConnection connection(location);
-    QString error;
-    if (!connection.open(&error))
-        return -1;
-    QSqlQuery query(statement, connection.database());
-    return query.next() ? query.value(0).toLongLong() : -1;
 }
 
 // Reports spread over two servers while one of them is killed: every report that either
@@ -259,13 +248,13 @@ void TestSeveralServers::winningGameThroughBothServersGetsOneClaim()
     QCOMPARE(claims.first().size(), 8);
     for (const QString &claim : claims)
         QCOMPARE(claim, claims.first());
-    QCOMPARE(count(location, "SELECT COUNT(*) FROM claims"), 1);
+    QCOMPARE(testdatabase::count(location, "SELECT COUNT(*) FROM claims"), 1);
 
     SealedReport replay = reports.first();
     replay.gameId = 78;
     for (int port : ports)
         QCOMPARE(postReport(port, replay).status, 409);
-    QCOMPARE(count(location, "SELECT COUNT(*) FROM claims"), 1);
+    QCOMPARE(testdatabase::count(location, "SELECT COUNT(*) FROM claims"), 1);
 
     // The console's queries on the shared database: the live view, the claim at the desk and
     // the export.
@@ -332,8 +321,8 @@ void TestSeveralServers::answers503WhileTheDatabaseIsDownAndRecovers()
     DatabaseLocation location;
     QVERIFY(
         DatabaseLocation::parse(url, testdatabase::passwordFile(outageCluster), &location, &error));
-    QCOMPARE(count(location, "SELECT COUNT(*) FROM attempts"), 2);
-    QCOMPARE(count(location, "SELECT COUNT(*) FROM reports"), 1);
+    QCOMPARE(testdatabase::count(location, "SELECT COUNT(*) FROM attempts"), 2);
+    QCOMPARE(testdatabase::count(location, "SELECT COUNT(*) FROM reports"), 1);
     QCOMPARE(server.stop(), 0);
 }
 
