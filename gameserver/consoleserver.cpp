@@ -28,15 +28,6 @@ static void registerConsoleResources()
 
 namespace {
 
-enum : int {
-    statusOk = 200,
-    statusSeeOther = 303,
-    statusUnauthorized = 401,
-    statusNotFound = 404,
-    statusMethodNotAllowed = 405,
-    statusServerError = 500,
-};
-
 // The console's own files; the page loads nothing from anywhere else.
 const struct
 {

@@ -19,20 +19,6 @@
 
 namespace {
 
-enum : int {
-    statusOk = 200,
-    statusBadRequest = 400,
-    statusForbidden = 403,
-    statusNotFound = 404,
-    statusMethodNotAllowed = 405,
-    statusConflict = 409,
-    statusPayloadTooLarge = 413,
-    statusUnprocessable = 422,
-    statusTooManyRequests = 429,
-    statusServerError = 500,
-    statusUnavailable = 503,
-};
-
 // Game replies: 0 announces the win together with "answer", 1 is a plain receipt.
 constexpr int replyWin = 0;
 constexpr int replyReceived = 1;

@@ -30,6 +30,23 @@ struct HttpRequest
     QByteArray header(const QByteArray &name) const;
 };
 
+// The HTTP statuses that the game's routes and the console reply with.
+enum HttpStatus : int {
+    statusOk = 200,
+    statusSeeOther = 303,
+    statusBadRequest = 400,
+    statusUnauthorized = 401,
+    statusForbidden = 403,
+    statusNotFound = 404,
+    statusMethodNotAllowed = 405,
+    statusConflict = 409,
+    statusPayloadTooLarge = 413,
+    statusUnprocessable = 422,
+    statusTooManyRequests = 429,
+    statusServerError = 500,
+    statusUnavailable = 503,
+};
+
 // A reply: HTTP status and a body, JSON unless said otherwise; for a wrong method, the method
 // the path takes; any further headers.
 struct ServerReply
