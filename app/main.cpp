@@ -1,4 +1,5 @@
 #include "mainwindow.h"
+#include "platformsetup.h"
 #include "version.h"
 
 #include <QApplication>
@@ -11,10 +12,7 @@
 
 int main(int argc, char *argv[])
 {
-    // The game paints with the raster engine only. Without this every top-level window loads
-    // the OpenGL stack (with software rendering that is some 50 MB and tens of milliseconds
-    // before the window first shows).
-    QCoreApplication::setAttribute(Qt::AA_ForceRasterWidgets);
+    setUpPlatformBeforeApplication();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Velmora Brickfall"));
     QApplication::setApplicationDisplayName(QStringLiteral("Velmora Brickfall"));

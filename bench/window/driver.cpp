@@ -18,6 +18,7 @@
 #include "tetrixwindow.h"
 #else
 #include "mainwindow.h"
+#include "platformsetup.h"
 #include "version.h"
 #include <QIcon>
 #endif
@@ -87,7 +88,7 @@ void measure(const char *name, int ms, std::function<void()> then)
 int main(int argc, char *argv[])
 {
 #ifndef BENCH_TETRIX
-    QCoreApplication::setAttribute(Qt::AA_ForceRasterWidgets);
+    setUpPlatformBeforeApplication();
 #endif
     QApplication app(argc, argv);
     const int phaseMs = qEnvironmentVariableIntValue("BENCH_PHASE_MS") > 0
