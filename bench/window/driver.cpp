@@ -1,7 +1,8 @@
 // Starts one game window the way its own main() does and measures it from inside: the time
 // of the first paint, CPU use while idle, while a piece falls at level 1 and after the key
-// that sends it down, and the peak resident memory. Built twice: once for this game and once,
-// with BENCH_TETRIX, for Qt's tetrix example.
+// that sends it down, and the peak resident memory. Built three times: for this game, with
+// BENCH_TETRIX for Qt's tetrix example, and with BENCH_FLOOR for the least any Qt widget pays
+// for the game's tick: one bare window repainting one falling square.
 #include <QApplication>
 #include <QDateTime>
 #include <QFile>
@@ -14,8 +15,12 @@
 #include <cstdio>
 #include <functional>
 
-#ifdef BENCH_TETRIX
+#if defined(BENCH_TETRIX)
 #include "tetrixwindow.h"
+#elif defined(BENCH_FLOOR)
+#include "platformsetup.h"
+#include <QPainter>
+#include <QWidget>
 #else
 #include "mainwindow.h"
 #include "platformsetup.h"
@@ -83,6 +88,45 @@ void measure(const char *name, int ms, std::function<void()> then)
     });
 }
 
+#ifdef BENCH_FLOOR
+// One square as the game's view shows a cell (about 24 pixels, antialiased, outlined) falling
+// 1.6 pixels on every 28 ms tick of level 1, the window repainting only the square's old and
+// new places.
+class FallingSquare : public QWidget
+{
+public:
+    FallingSquare()
+    {
+        resize(282, 550);
+        setAttribute(Qt::WA_OpaquePaintEvent);
+        ticks.setInterval(28);
+        QObject::connect(&ticks, &QTimer::timeout, this, [this] {
+            const QRect before = place().toAlignedRect();
+            y = y + step > height() ? 0 : y + step;
+            update(before.united(place().toAlignedRect()).adjusted(-1, -1, 1, 1));
+        });
+    }
+    void start() { ticks.start(); }
+
+protected:
+    void paintEvent(QPaintEvent *event) override
+    {
+        QPainter painter(this);
+        painter.fillRect(event->rect(), Qt::black);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setBrush(Qt::red);
+        painter.drawRect(place());
+    }
+
+private:
+    static constexpr qreal side = 23.7;
+    static constexpr qreal step = 1.58;
+    QRectF place() const { return QRectF(120, y, side, side); }
+    QTimer ticks;
+    qreal y = 0;
+};
+#endif
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -107,6 +151,12 @@ int main(int argc, char *argv[])
     // Tetrix drops a piece with Space; its Down key turns the piece.
     const int downKey = Qt::Key_Space;
     auto startFalling = [start] { start->click(); };
+#elif defined(BENCH_FLOOR)
+    FallingSquare window;
+    QWidget *keyTarget = &window;
+    // The square has no faster fall: after "Down" it goes on as before.
+    const int downKey = Qt::Key_Down;
+    auto startFalling = [&window] { window.start(); };
 #else
     QApplication::setApplicationName(QStringLiteral("Velmora Brickfall"));
     QApplication::setApplicationDisplayName(QStringLiteral("Velmora Brickfall"));

@@ -4,8 +4,10 @@
 # memory, and CPU use while idle, while a piece falls at level 1, and in the second after the
 # key that sends the piece down. Prints the median of RUNS runs (default 5) for each figure,
 # the ratio game / tetrix, and each program's range (lowest-highest run), since a shared machine
-# spreads the runs widely. Environment: BUILD_DIR (default build-bench), RUNS,
-# BENCH_PHASE_MS (length of the idle and falling phases, default 3000).
+# spreads the runs widely. The floor column is a bare Qt window repainting one falling square at
+# the game's tick: what any widget pays for that tick on this machine, before any game work.
+# Environment: BUILD_DIR (default build-bench), RUNS, BENCH_PHASE_MS (length of the idle and
+# falling phases, default 3000).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
@@ -15,7 +17,7 @@ build=${BUILD_DIR:-build-bench}
 scripts/setup
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVELMORA_BUILD_TESTS=OFF \
     -DVELMORA_WINDOW_BENCH=ON >/dev/null
-cmake --build "$build" -j"$(nproc)" --target bench_window bench_tetrix >/dev/null
+cmake --build "$build" -j"$(nproc)" --target bench_window bench_tetrix bench_floor >/dev/null
 
 display=:$((90 + RANDOM % 100))
 while [ -e "/tmp/.X${display#:}-lock" ]; do display=:$((90 + RANDOM % 100)); done
@@ -27,7 +29,7 @@ for _ in $(seq 50); do xwininfo -root >/dev/null 2>&1 && break; sleep 0.1; done
 
 results=$(mktemp)
 trap 'kill $xvfb 2>/dev/null || true; rm -f "$results"' EXIT
-for program in bench_window bench_tetrix; do
+for program in bench_window bench_tetrix bench_floor; do
     for _ in $(seq "$runs"); do
         start=$(date +%s%3N)
         "$build/bench/window/$program" 2>/dev/null |
@@ -54,10 +56,11 @@ awk '
     }
     END {
         split("startup_ms peak_kb cpu_percent_idle cpu_percent_falling cpu_percent_after_down", keys, " ")
-        printf "%-24s %12s %12s %8s %20s %20s\n", "measure (median)", "game", "tetrix", "ratio", "game range", "tetrix range"
+        printf "%-24s %12s %12s %8s %12s %18s %18s\n", "measure (median)", "game", "tetrix", "ratio", "floor", "game range", "tetrix range"
         for (k = 1; k <= 5; k++) {
             gl = values["bench_window " keys[k]]; tl = values["bench_tetrix " keys[k]]
             g = median(gl); t = median(tl)
-            printf "%-24s %12.3f %12.3f %8s %20s %20s\n", keys[k], g, t, (t > 0 ? sprintf("%.2f", g / t) : "-"), range(gl), range(tl)
+            printf "%-24s %12.3f %12.3f %8s %12.3f %18s %18s\n", keys[k], g, t, (t > 0 ? sprintf("%.2f", g / t) : "-"),
+                median(values["bench_floor " keys[k]]), range(gl), range(tl)
         }
     }' "$results"
