@@ -1,5 +1,6 @@
 #include "gameserver.h"
 
+#include "aes.h"
 #include "constanttime.h"
 #include "protocol.h"
 #include "reportformat.h"
@@ -69,7 +70,7 @@ bool decodeMember(const FlatJsonObject &body, const QString &name, QByteArray *o
     *out = QByteArray::fromBase64(value.text.toLatin1(),
                                   QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
     // Ciphertext is whole AES blocks.
-    return !out->isEmpty() && out->size() % 16 == 0;
+    return !out->isEmpty() && out->size() % aesBlockSize == 0;
 }
 
 bool parseGameId(const JsonScalar &value, qint64 *gameId)
