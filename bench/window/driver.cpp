@@ -1,8 +1,9 @@
 // Starts one game window the way its own main() does and measures it from inside: the time
 // of the first paint, CPU use while idle, while a piece falls at level 1 and after the key
-// that sends it down, and the peak resident memory. Built three times: for this game, with
-// BENCH_TETRIX for Qt's tetrix example, and with BENCH_FLOOR for the least any Qt widget pays
-// for the game's tick: one bare window repainting one falling square.
+// that sends it down, and the peak resident memory. Built four times: for this game, with
+// BENCH_TETRIX for Qt's tetrix example, and twice with BENCH_FLOOR for what Qt alone pays for
+// the game's tick: a bare widget repainting one falling square, and (BENCH_FLOOR_SCENE) a bare
+// view of a scene like the game's, four of its squares falling.
 #include <QApplication>
 #include <QDateTime>
 #include <QFile>
@@ -19,6 +20,9 @@
 #include "tetrixwindow.h"
 #elif defined(BENCH_FLOOR)
 #include "platformsetup.h"
+#include <QGraphicsRectItem>
+#include <QGraphicsScene>
+#include <QGraphicsView>
 #include <QPainter>
 #include <QWidget>
 #else
@@ -50,20 +54,21 @@ long peakKilobytes()
     return -1;
 }
 
-// Reports the first paint of the window as milliseconds since the epoch.
+// Reports the first paint of the window as milliseconds since the epoch. It watches the whole
+// application, since a view paints its viewport, not itself.
 class FirstPaint : public QObject
 {
 public:
     std::function<void()> then;
 
 protected:
-    bool eventFilter(QObject *watched, QEvent *event) override
+    bool eventFilter(QObject *, QEvent *event) override
     {
         if (event->type() == QEvent::Paint && then) {
             std::printf("first_paint_ms %lld\n", QDateTime::currentMSecsSinceEpoch());
             auto next = then;
             then = nullptr;
-            watched->removeEventFilter(this);
+            qApp->removeEventFilter(this);
             QTimer::singleShot(0, next);
         }
         return false;
@@ -88,14 +93,14 @@ void measure(const char *name, int ms, std::function<void()> then)
     });
 }
 
-#ifdef BENCH_FLOOR
+#if defined(BENCH_FLOOR) && !defined(BENCH_FLOOR_SCENE)
 // One square as the game's view shows a cell (about 24 pixels, antialiased, outlined) falling
 // 1.6 pixels on every 28 ms tick of level 1, the window repainting only the square's old and
 // new places.
-class FallingSquare : public QWidget
+class Floor : public QWidget
 {
 public:
-    FallingSquare()
+    Floor()
     {
         resize(282, 550);
         setAttribute(Qt::WA_OpaquePaintEvent);
@@ -125,6 +130,46 @@ private:
     QTimer ticks;
     qreal y = 0;
 };
+#elif defined(BENCH_FLOOR_SCENE)
+// A scene like the game's in a bare antialiased view of the well's size: 230 hidden 30-unit
+// squares and four visible ones that fall 2 units on every 28 ms tick of level 1. Qt's view
+// and scene repaint what moved; nothing of the game runs.
+class Floor : public QGraphicsView
+{
+public:
+    Floor()
+    {
+        setScene(&scene);
+        resize(282, 550);
+        setFrameShape(QFrame::NoFrame);
+        setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        setRenderHint(QPainter::Antialiasing);
+        setBackgroundBrush(Qt::black);
+        for (int row = -1; row < 22; ++row)
+            for (int column = 0; column < 10; ++column)
+                scene.addRect(0, 0, 30, 30)->setPos(30 * column, 30 * row);
+        for (QGraphicsItem *item : scene.items())
+            item->hide();
+        for (int k = 0; k < 4; ++k) {
+            piece[k] = scene.addRect(0, 0, 30, 30, QPen(Qt::black), QBrush(Qt::cyan));
+            piece[k]->setPos(150, 30 * (k - 1));
+        }
+        fitInView(scene.sceneRect(), Qt::KeepAspectRatio);
+        ticks.setInterval(28);
+        QObject::connect(&ticks, &QTimer::timeout, this, [this] {
+            const qreal step = piece[3]->y() + 2 > 630 ? -600 : 2;
+            for (QGraphicsRectItem *item : piece)
+                item->setY(item->y() + step);
+        });
+    }
+    void start() { ticks.start(); }
+
+private:
+    QGraphicsScene scene;
+    QGraphicsRectItem *piece[4] = {};
+    QTimer ticks;
+};
 #endif
 
 } // namespace
@@ -152,9 +197,9 @@ int main(int argc, char *argv[])
     const int downKey = Qt::Key_Space;
     auto startFalling = [start] { start->click(); };
 #elif defined(BENCH_FLOOR)
-    FallingSquare window;
+    Floor window;
     QWidget *keyTarget = &window;
-    // The square has no faster fall: after "Down" it goes on as before.
+    // The floor has no faster fall: after "Down" it goes on as before.
     const int downKey = Qt::Key_Down;
     auto startFalling = [&window] { window.start(); };
 #else
@@ -185,7 +230,7 @@ int main(int argc, char *argv[])
             });
         });
     };
-    window.installEventFilter(&firstPaint);
+    app.installEventFilter(&firstPaint);
     window.show();
     return QApplication::exec();
 }
