@@ -155,31 +155,42 @@ bool readCodes(const QJsonObject &root, QVector<EventCode> *out, QString *error)
 struct Container
 {
     bool isObject;
-    QString path;
+    // How the enclosing container names this one (".key" or "[n]"); empty at the top.
+    QString step;
     QSet<QString> keys;
     QString lastKey;
     int index = 0;
     bool expectKey = true;
 };
 
-QString childPath(const Container &parent)
+// How a container names its current member: ".key" in an object, "[n]" in an array.
+QString currentStep(const Container &container)
 {
-    if (parent.isObject)
-        return parent.path.isEmpty() ? parent.lastKey : parent.path + '.' + parent.lastKey;
-    return QStringLiteral("%1[%2]").arg(parent.path).arg(parent.index);
+    return container.isObject ? '.' + container.lastKey
+                              : QStringLiteral("[%1]").arg(container.index);
+}
+
+// The path of the innermost open container's current member, as error messages name it.
+QString memberPath(const QVector<Container> &open)
+{
+    QString path;
+    for (const Container &container : open)
+        path += container.step;
+    path += currentStep(open.last());
+    return path.startsWith('.') ? path.mid(1) : path;
 }
 
 // Qt keeps the last of repeated keys without a word, while another reader may take the first;
-// the file is refused instead. `json` must already have parsed, so the scan can be simple.
+// the file is refused instead. This runs before Qt's parser, which leaks the value a repeated
+// key replaces, so it takes any bytes and leaves malformed text for the parser to name.
 bool findRepeatedKey(const QByteArray &json, QString *where)
 {
     QVector<Container> open;
     for (int i = 0; i < json.size(); ++i) {
         const char c = json.at(i);
         if (c == '{' || c == '[') {
-            Container child{c == '{', open.isEmpty() ? QString() : childPath(open.last()), {}, {}};
-            open.append(child);
-        } else if (c == '}' || c == ']') {
+            open.append({c == '{', open.isEmpty() ? QString() : currentStep(open.last()), {}, {}});
+        } else if ((c == '}' || c == ']') && !open.isEmpty()) {
             open.removeLast();
         } else if (c == ',' && !open.isEmpty()) {
             Container &top = open.last();
@@ -187,19 +198,24 @@ bool findRepeatedKey(const QByteArray &json, QString *where)
             ++top.index;
         } else if (c == '"') {
             int end = i + 1;
-            while (json.at(end) != '"')
+            while (end < json.size() && json.at(end) != '"')
                 end += json.at(end) == '\\' ? 2 : 1;
+            if (end >= json.size())
+                return false;
             if (!open.isEmpty() && open.last().isObject && open.last().expectKey) {
                 Container &top = open.last();
-                // Decoded, so that an escaped spelling of a key is the same key.
-                const QByteArray token = json.mid(i, end - i + 1);
-                top.lastKey = QJsonDocument::fromJson('[' + token + ']').array().at(0).toString();
                 top.expectKey = false;
-                if (top.keys.contains(top.lastKey)) {
-                    *where = childPath(top);
-                    return true;
+                // Decoded, so that an escaped spelling of a key is the same key.
+                const QJsonArray key =
+                    QJsonDocument::fromJson('[' + json.mid(i, end - i + 1) + ']').array();
+                if (key.size() == 1 && key.at(0).isString()) {
+                    top.lastKey = key.at(0).toString();
+                    if (top.keys.contains(top.lastKey)) {
+                        *where = memberPath(open);
+                        return true;
+                    }
+                    top.keys.insert(top.lastKey);
                 }
-                top.keys.insert(top.lastKey);
             }
             i = end;
         }
@@ -211,6 +227,9 @@ bool findRepeatedKey(const QByteArray &json, QString *where)
 
 bool parseEventFile(const QByteArray &json, EventFile *out, QString *error)
 {
+    QString repeated;
+    if (findRepeatedKey(json, &repeated))
+        return fail(error, QStringLiteral("%1: the key appears twice").arg(repeated));
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(json, &parseError);
     if (parseError.error != QJsonParseError::NoError)
@@ -219,9 +238,6 @@ bool parseEventFile(const QByteArray &json, EventFile *out, QString *error)
                                .arg(parseError.offset));
     if (!document.isObject())
         return fail(error, QStringLiteral("the top level is not an object"));
-    QString repeated;
-    if (findRepeatedKey(json, &repeated))
-        return fail(error, QStringLiteral("%1: the key appears twice").arg(repeated));
     const QJsonObject root = document.object();
 
     EventFile event;

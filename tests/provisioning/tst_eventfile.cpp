@@ -54,6 +54,8 @@ private slots:
     void refusesFaultsNamingTheEntry();
     void refusesRepeatedKeys_data();
     void refusesRepeatedKeys();
+    void refusesMalformedText_data();
+    void refusesMalformedText();
     void namesTheFileOnFailure();
 };
 
@@ -208,6 +210,10 @@ void TestEventFile::refusesRepeatedKeys_data()
         << QByteArray("{\"codes\":")
         << QByteArray("{\"notes\":{\"a\":[1,{\"b\":1,\"b\":[]}]},\"codes\":")
         << "notes.a[1].b: the key appears twice";
+    // Qt's parser leaks a replaced container, which the sanitizer builds catch.
+    QTest::newRow("a list replaced")
+        << QByteArray("{\"codes\":") << QByteArray("{\"notes\":[1],\"notes\":{},\"codes\":")
+        << "notes: the key appears twice";
     QTest::newRow("same key in two objects")
         << QByteArray("{\"codes\":")
         << QByteArray("{\"notes\":[{\"code\":1},{\"code\":2}],\"codes\":") << QString();
@@ -228,6 +234,25 @@ void TestEventFile::refusesRepeatedKeys()
     QString error;
     QCOMPARE(parseEventFile(text, &event, &error), message.isEmpty());
     QCOMPARE(error, message);
+}
+
+void TestEventFile::refusesMalformedText_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::newRow("text left open") << QByteArray("{\"codes\":[{\"code");
+    QTest::newRow("escape at the end") << QByteArray("{\"code\\");
+    QTest::newRow("closed before opened") << QByteArray("]}{\"a\":1,\"b\":2}");
+    QTest::newRow("a bad key twice") << QByteArray("{\"\\u00\":1,\"\\u00\":2}");
+    QTest::newRow("nested too deep") << QByteArray(100000, '[') + QByteArray(100000, ']');
+}
+
+void TestEventFile::refusesMalformedText()
+{
+    QFETCH(QByteArray, text);
+    EventFile event;
+    QString error;
+    QVERIFY(!parseEventFile(text, &event, &error));
+    QVERIFY2(error.startsWith("not JSON: "), qPrintable(error));
 }
 
 void TestEventFile::namesTheFileOnFailure()
