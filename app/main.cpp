@@ -1,13 +1,13 @@
-#include "mainwindow.h"
-#include "platformsetup.h"
-#include "version.h"
+#include "app/mainwindow.h"
+#include "app/platformsetup.h"
+#include "app/version.h"
 
 #include <QApplication>
 #include <QIcon>
 
 #ifdef VELMORA_EXTRA_CA
-#include "extraca.h"
-#include "trustanchor.h"
+#include "app/trustanchor.h"
+#include "generated/extraca.h"
 #endif
 
 int main(int argc, char *argv[])

@@ -1,10 +1,10 @@
-#include "mainwindow.h"
-#include "ui_mainwindow.h"
+#include "app/mainwindow.h"
+#include "app/ui_mainwindow.h"
 
-#include "compiledevent.h"
-#include "gameboard.h"
-#include "http.h"
-#include "protocol.h"
+#include "exchange/compiledevent.h"
+#include "exchange/http.h"
+#include "game/gameboard.h"
+#include "protocol/protocol.h"
 
 #include <QJsonObject>
 #include <QKeyEvent>

@@ -1,4 +1,4 @@
-#include "platformsetup.h"
+#include "app/platformsetup.h"
 
 #include <QCoreApplication>
 

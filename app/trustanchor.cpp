@@ -1,4 +1,4 @@
-#include "trustanchor.h"
+#include "app/trustanchor.h"
 
 #include <QSslCertificate>
 #include <QSslConfiguration>

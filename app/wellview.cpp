@@ -1,4 +1,4 @@
-#include "wellview.h"
+#include "app/wellview.h"
 
 #include <QPainter>
 

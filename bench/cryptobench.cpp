@@ -1,10 +1,10 @@
 // Our crypto against OpenSSL's equivalent, pair by pair, in one run. After the usual table it
 // prints each pair's throughput ratio (ours / OpenSSL; above 1 means ours is faster).
 
-#include "aes.h"
-#include "keccak.h"
-#include "sha3.h"
-#include "tablecipher.h"
+#include "crypto/aes.h"
+#include "crypto/keccak.h"
+#include "crypto/sha3.h"
+#include "crypto/tablecipher.h"
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>

@@ -2,11 +2,11 @@
 // twice for an accepted code, once for a wrong one) and securing one board report (three
 // encryptions, unsealing the secret, the signature).
 
-#include "codebook.h"
-#include "compiledcipher.h"
-#include "encoding.h"
-#include "eventfile.h"
-#include "reportsignature.h"
+#include "crypto/encoding.h"
+#include "exchange/codebook.h"
+#include "exchange/compiledcipher.h"
+#include "protocol/reportsignature.h"
+#include "provisioning/eventfile.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,4 +1,4 @@
-#include "aes.h"
+#include "crypto/aes.h"
 
 #include <cstring>
 #include <memory>

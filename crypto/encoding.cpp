@@ -1,4 +1,4 @@
-#include "encoding.h"
+#include "crypto/encoding.h"
 
 QString toBase64Url(const QByteArray &data)
 {

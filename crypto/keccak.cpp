@@ -1,6 +1,6 @@
-#include "keccak.h"
+#include "crypto/keccak.h"
 
-#include "keccaklanes.h"
+#include "crypto/keccaklanes.h"
 
 #include <cstring>
 

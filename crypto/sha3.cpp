@@ -1,6 +1,6 @@
-#include "sha3.h"
+#include "crypto/sha3.h"
 
-#include "keccaklanes.h"
+#include "crypto/keccaklanes.h"
 #include <algorithm>
 
 #include <cstring>

@@ -1,7 +1,7 @@
-#include "tablecipher.h"
+#include "crypto/tablecipher.h"
 
-#include "aes.h"
-#include "keccak.h"
+#include "crypto/aes.h"
+#include "crypto/keccak.h"
 
 #include <cstring>
 

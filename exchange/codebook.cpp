@@ -1,10 +1,10 @@
-#include "codebook.h"
+#include "exchange/codebook.h"
 
-#include "compiledcipher.h"
-#include "compiledevent.h"
-#include "encoding.h"
-#include "lookupchain.h"
-#include "protocol.h"
+#include "crypto/encoding.h"
+#include "exchange/compiledcipher.h"
+#include "exchange/compiledevent.h"
+#include "protocol/lookupchain.h"
+#include "protocol/protocol.h"
 
 CodeBook::CodeBook() : keys(new QMap<QString, int>)
 {

@@ -1,7 +1,7 @@
-#include "compiledcipher.h"
+#include "exchange/compiledcipher.h"
 
-#include "compiledevent.h"
-#include "tablecipher.h"
+#include "crypto/tablecipher.h"
+#include "exchange/compiledevent.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
-#include "compiledevent.h"
+#include "exchange/compiledevent.h"
 
-#include "protocol.h"
+#include "protocol/protocol.h"
 
 namespace {
 

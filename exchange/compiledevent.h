@@ -1,7 +1,7 @@
 #ifndef COMPILEDEVENT_H
 #define COMPILEDEVENT_H
 
-#include "tablecipher.h"
+#include "crypto/tablecipher.h"
 
 #include <QString>
 

@@ -1,4 +1,4 @@
-#include "http.h"
+#include "exchange/http.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>

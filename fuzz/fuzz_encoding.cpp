@@ -1,5 +1,5 @@
 // The base64url and hex decoders with any text, and both encodings undone by their decoders.
-#include "encoding.h"
+#include "crypto/encoding.h"
 
 #include <cstdlib>
 

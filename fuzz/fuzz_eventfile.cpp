@@ -1,5 +1,5 @@
 // The event-file reader with any bytes as the file's content.
-#include "eventfile.h"
+#include "provisioning/eventfile.h"
 
 #include <QCoreApplication>
 

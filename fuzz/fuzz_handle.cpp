@@ -1,9 +1,9 @@
 // GameServer::handle with any method, path and body: the route, the strict body reader, the
 // decoders and, for a report, the decryption. Input: method, path and body, separated.
-#include "fuzzinput.h"
-#include "gameserver.h"
-#include "reportfixture.h"
-#include "reportstore.h"
+#include "fuzz/fuzzinput.h"
+#include "gameserver/gameserver.h"
+#include "gameserver/store/reportstore.h"
+#include "tests/support/reportfixture.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>

@@ -1,11 +1,11 @@
 // Report verification past the signature: the three plain texts are encrypted and signed as a
 // game would, so every input reaches the parsers of the board, the answers and the lines.
 // Input: board text, answers text and lines text, separated; the first byte picks the key.
-#include "fuzzinput.h"
-#include "fuzzkeys.h"
-#include "reportfixture.h"
-#include "reportsignature.h"
-#include "reportverifier.h"
+#include "fuzz/fuzzinput.h"
+#include "fuzz/fuzzkeys.h"
+#include "gameserver/reportverifier.h"
+#include "protocol/reportsignature.h"
+#include "tests/support/reportfixture.h"
 
 #include <QCoreApplication>
 

@@ -1,9 +1,9 @@
 // Table decryption of any bytes under any key index. Input: four bytes of key index, then the
 // ciphertext. What decrypts must encrypt back to the same ciphertext (the IV is fixed per key).
 // The keys are cached; one input in sixteen also goes through the wrappers that derive theirs.
-#include "fuzzkeys.h"
-#include "reportfixture.h"
-#include "tablecipher.h"
+#include "crypto/tablecipher.h"
+#include "fuzz/fuzzkeys.h"
+#include "tests/support/reportfixture.h"
 
 #include <QCoreApplication>
 

@@ -1,8 +1,8 @@
 #ifndef FUZZKEYS_H
 #define FUZZKEYS_H
 
-#include "aes.h"
-#include "tablecipher.h"
+#include "crypto/aes.h"
+#include "crypto/tablecipher.h"
 
 #include <QByteArray>
 

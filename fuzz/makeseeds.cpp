@@ -1,10 +1,10 @@
 // Writes the seed corpus of every fuzz target: valid inputs of each kind, made the way the game
 // and the server make them, and a few of the refusals. Usage: velmora-fuzz-seeds CORPUS_DIR
-#include "encoding.h"
-#include "fuzzinput.h"
-#include "protocol.h"
-#include "reportfixture.h"
-#include "tablecipher.h"
+#include "crypto/encoding.h"
+#include "crypto/tablecipher.h"
+#include "fuzz/fuzzinput.h"
+#include "protocol/protocol.h"
+#include "tests/support/reportfixture.h"
 
 #include <QCoreApplication>
 #include <QDir>

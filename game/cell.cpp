@@ -1,4 +1,4 @@
-#include "cell.h"
+#include "game/cell.h"
 
 Cell::Cell(int x, int y, QColor color, QObject *parent) : QObject(parent), QGraphicsRectItem()
 {

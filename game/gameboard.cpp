@@ -1,8 +1,8 @@
-#include "gameboard.h"
-#include "codebook.h"
-#include "compiledevent.h"
-#include "http.h"
-#include "piece.h"
+#include "game/gameboard.h"
+#include "exchange/codebook.h"
+#include "exchange/compiledevent.h"
+#include "exchange/http.h"
+#include "game/piece.h"
 
 #include <QDateTime>
 #include <QPen>

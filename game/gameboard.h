@@ -1,7 +1,7 @@
 #ifndef GAMEBOARD_H
 #define GAMEBOARD_H
 
-#include "cell.h"
+#include "game/cell.h"
 
 #include <QGraphicsScene>
 #include <QJsonDocument>

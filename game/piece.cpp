@@ -1,4 +1,4 @@
-#include "piece.h"
+#include "game/piece.h"
 
 #include <QtGlobal>
 

@@ -1,7 +1,7 @@
 #ifndef PIECE_H
 #define PIECE_H
 
-#include "cell.h"
+#include "game/cell.h"
 
 // The falling piece: four cells around a pivot in scene units. The board adds the cells to
 // its scene and moves the piece only after checking the target squares.

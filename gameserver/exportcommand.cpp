@@ -1,7 +1,7 @@
-#include "exportcommand.h"
+#include "gameserver/exportcommand.h"
 
-#include "readconnection.h"
-#include "recordexport.h"
+#include "gameserver/store/readconnection.h"
+#include "gameserver/store/recordexport.h"
 
 #include <QCommandLineParser>
 

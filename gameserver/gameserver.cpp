@@ -1,12 +1,12 @@
-#include "gameserver.h"
+#include "gameserver/gameserver.h"
 
-#include "aes.h"
-#include "constanttime.h"
-#include "protocol.h"
-#include "reportformat.h"
-#include "reportstore.h"
-#include "strictjson.h"
-#include "throttle.h"
+#include "crypto/aes.h"
+#include "gameserver/common/constanttime.h"
+#include "gameserver/store/reportstore.h"
+#include "gameserver/strictjson.h"
+#include "gameserver/throttle.h"
+#include "protocol/protocol.h"
+#include "protocol/reportformat.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -86,14 +86,6 @@ bool parseGameId(const JsonScalar &value, qint64 *gameId)
 }
 
 } // namespace
-
-QByteArray HttpRequest::header(const QByteArray &name) const
-{
-    for (const auto &field : headers)
-        if (field.first.compare(name, Qt::CaseInsensitive) == 0)
-            return field.second;
-    return QByteArray();
-}
 
 GameServer::GameServer(const EventFile &event, ReportStore *store, Throttle *throttle)
     : verifier(event), store(store), throttle(throttle), lineGoal(event.lineGoal),
@@ -251,17 +243,4 @@ ServerReply GameServer::refuse(const RefusalRecord &refusal, int status,
 {
     store->addRefusal(refusal);
     return errorReply(status, message);
-}
-
-ServerReply jsonReply(int status, const QJsonObject &object)
-{
-    ServerReply reply;
-    reply.status = status;
-    reply.body = QJsonDocument(object).toJson(QJsonDocument::Compact);
-    return reply;
-}
-
-ServerReply errorReply(int status, const QString &message)
-{
-    return jsonReply(status, {{QStringLiteral("error"), message}});
 }

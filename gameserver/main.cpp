@@ -1,13 +1,13 @@
-#include "consoleserver.h"
-#include "consoletoken.h"
-#include "eventfile.h"
-#include "exportcommand.h"
-#include "gameserver.h"
-#include "httpsfrontend.h"
-#include "protocol.h"
-#include "reportstore.h"
-#include "serveroptions.h"
-#include "throttle.h"
+#include "gameserver/console/consoleserver.h"
+#include "gameserver/console/consoletoken.h"
+#include "gameserver/exportcommand.h"
+#include "gameserver/frontend/httpsfrontend.h"
+#include "gameserver/gameserver.h"
+#include "gameserver/serveroptions.h"
+#include "gameserver/store/reportstore.h"
+#include "gameserver/throttle.h"
+#include "protocol/protocol.h"
+#include "provisioning/eventfile.h"
 
 #include <QCoreApplication>
 
@@ -104,6 +104,7 @@ int main(int argc, char *argv[])
         throttle = std::make_unique<Throttle>(options.throttleRate, options.throttleBurst);
     const GameServer server(event, &store, throttle.get());
     HttpsFrontend::Limits limits;
+    limits.maxBodyBytes = GameServer::maxBodySize;
     // Room for the store's files, the log and the listener besides the connections.
     constexpr std::size_t reservedDescriptors = 64;
     const std::size_t descriptors = raiseDescriptorLimit();

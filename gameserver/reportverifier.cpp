@@ -1,9 +1,9 @@
-#include "reportverifier.h"
+#include "gameserver/reportverifier.h"
 
-#include "aes.h"
-#include "constanttime.h"
-#include "reportformat.h"
-#include "reportsignature.h"
+#include "crypto/aes.h"
+#include "gameserver/common/constanttime.h"
+#include "protocol/reportformat.h"
+#include "protocol/reportsignature.h"
 
 #include <QRegularExpression>
 

@@ -1,9 +1,9 @@
 #ifndef REPORTVERIFIER_H
 #define REPORTVERIFIER_H
 
-#include "aes.h"
-#include "eventfile.h"
-#include "tablecipher.h"
+#include "crypto/aes.h"
+#include "crypto/tablecipher.h"
+#include "provisioning/eventfile.h"
 
 #include <QByteArray>
 #include <QSet>

@@ -1,7 +1,7 @@
-#include "serveroptions.h"
+#include "gameserver/serveroptions.h"
 
-#include "consoletoken.h"
-#include "protocol.h"
+#include "gameserver/console/consoletoken.h"
+#include "protocol/protocol.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

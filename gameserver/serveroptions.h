@@ -1,7 +1,7 @@
 #ifndef SERVEROPTIONS_H
 #define SERVEROPTIONS_H
 
-#include "databaselocation.h"
+#include "gameserver/store/databaselocation.h"
 
 #include <QString>
 

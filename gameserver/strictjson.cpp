@@ -1,4 +1,4 @@
-#include "strictjson.h"
+#include "gameserver/strictjson.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "throttle.h"
+#include "gameserver/throttle.h"
 
 #include <algorithm>
 #include <cmath>

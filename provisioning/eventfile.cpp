@@ -1,6 +1,6 @@
-#include "eventfile.h"
+#include "provisioning/eventfile.h"
 
-#include "protocol.h"
+#include "protocol/protocol.h"
 
 #include <QFile>
 #include <QHash>

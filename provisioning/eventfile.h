@@ -1,7 +1,7 @@
 #ifndef EVENTFILE_H
 #define EVENTFILE_H
 
-#include "tablecipher.h"
+#include "crypto/tablecipher.h"
 
 #include <QByteArray>
 #include <QString>

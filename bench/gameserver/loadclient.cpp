@@ -3,10 +3,10 @@
 // figures are the rate, the median and 99th percentile latency, the errors, and whether the
 // database holds a record for every acknowledged report. With --hold, as many idle or slow
 // connections are kept open meanwhile, as an attacker would, and the server's memory is shown.
-#include "databaselocation.h"
-#include "eventfile.h"
-#include "protocol.h"
-#include "reportformat.h"
+#include "gameserver/store/databaselocation.h"
+#include "protocol/protocol.h"
+#include "protocol/reportformat.h"
+#include "provisioning/eventfile.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

@@ -19,16 +19,16 @@
 #if defined(BENCH_TETRIX)
 #include "tetrixwindow.h"
 #elif defined(BENCH_FLOOR)
-#include "platformsetup.h"
+#include "app/platformsetup.h"
 #include <QGraphicsRectItem>
 #include <QGraphicsScene>
 #include <QGraphicsView>
 #include <QPainter>
 #include <QWidget>
 #else
-#include "mainwindow.h"
-#include "platformsetup.h"
-#include "version.h"
+#include "app/mainwindow.h"
+#include "app/platformsetup.h"
+#include "app/version.h"
 #include <QIcon>
 #endif
 

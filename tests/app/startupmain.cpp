@@ -1,4 +1,4 @@
 // The game's own entry point under another name, so that a test can run it and look at the
 // program it starts.
 #define main velmoraMain
-#include "main.cpp"
+#include "app/main.cpp"

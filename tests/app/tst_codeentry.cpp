@@ -1,10 +1,10 @@
-#include "boardprobe.h"
-#include "builtevent.h"
-#include "gameboard.h"
-#include "mainwindow.h"
-#include "ui_mainwindow.h"
-#include "warningguard.h"
-#include "windowprobe.h"
+#include "app/mainwindow.h"
+#include "app/ui_mainwindow.h"
+#include "game/gameboard.h"
+#include "tests/support/builtevent.h"
+#include "tests/support/probes/boardprobe.h"
+#include "tests/support/probes/windowprobe.h"
+#include "tests/support/warningguard.h"
 
 #include <QRegularExpression>
 #include <QTest>

@@ -1,4 +1,4 @@
-#include "warningguard.h"
+#include "tests/support/warningguard.h"
 
 #include <QProcess>
 #include <QTest>

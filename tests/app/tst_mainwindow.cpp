@@ -1,11 +1,11 @@
-#include "boardprobe.h"
-#include "builtevent.h"
-#include "declaredmethods.h"
-#include "mainwindow.h"
-#include "protocol.h"
-#include "tlsserver.h"
-#include "warningguard.h"
-#include "windowprobe.h"
+#include "app/mainwindow.h"
+#include "protocol/protocol.h"
+#include "tests/support/builtevent.h"
+#include "tests/support/declaredmethods.h"
+#include "tests/support/probes/boardprobe.h"
+#include "tests/support/probes/windowprobe.h"
+#include "tests/support/tlsserver.h"
+#include "tests/support/warningguard.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

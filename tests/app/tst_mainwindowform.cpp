@@ -1,6 +1,6 @@
-#include "mainwindow.h"
-#include "warningguard.h"
-#include "windowprobe.h"
+#include "app/mainwindow.h"
+#include "tests/support/probes/windowprobe.h"
+#include "tests/support/warningguard.h"
 
 #include <QAction>
 #include <QApplication>

@@ -1,8 +1,8 @@
-#include "tlsserver.h"
-#include "trustanchor.h"
-#include "warningguard.h"
+#include "app/trustanchor.h"
+#include "tests/support/tlsserver.h"
+#include "tests/support/warningguard.h"
 
-#include "http.h"
+#include "exchange/http.h"
 
 #include <QIcon>
 #include <QImage>

@@ -1,5 +1,5 @@
-#include "mainwindow.h"
-#include "warningguard.h"
+#include "app/mainwindow.h"
+#include "tests/support/warningguard.h"
 
 #include <QApplication>
 #include <QTest>

@@ -1,8 +1,8 @@
 // Runs the game's window the way main() does and ends the run the way the first argument
 // names: "exit" clicks "Выход", "escape" presses Escape. Prints a line if the event loop
 // returns, so that the caller can tell which way the run ended, and one when the window closes.
-#include "mainwindow.h"
-#include "ui_mainwindow.h"
+#include "app/mainwindow.h"
+#include "app/ui_mainwindow.h"
 
 #include <QApplication>
 #include <QPushButton>

@@ -1,6 +1,6 @@
-#include "aes.h"
-#include "opensslreference.h"
-#include "warningguard.h"
+#include "crypto/aes.h"
+#include "tests/crypto/opensslreference.h"
+#include "tests/support/warningguard.h"
 
 #include <QDir>
 #include <QFile>

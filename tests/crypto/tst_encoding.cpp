@@ -1,5 +1,5 @@
-#include "encoding.h"
-#include "warningguard.h"
+#include "crypto/encoding.h"
+#include "tests/support/warningguard.h"
 
 #include <QRandomGenerator>
 #include <QTest>

@@ -1,7 +1,7 @@
-#include "keccak.h"
-#include "opensslreference.h"
-#include "sha3.h"
-#include "warningguard.h"
+#include "crypto/keccak.h"
+#include "crypto/sha3.h"
+#include "tests/crypto/opensslreference.h"
+#include "tests/support/warningguard.h"
 
 #include <QTest>
 

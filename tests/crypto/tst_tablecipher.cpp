@@ -1,9 +1,9 @@
-#include "aes.h"
-#include "fileroundtrip.h"
-#include "opensslreference.h"
-#include "sha3.h"
-#include "tablecipher.h"
-#include "warningguard.h"
+#include "crypto/aes.h"
+#include "crypto/sha3.h"
+#include "crypto/tablecipher.h"
+#include "tests/crypto/opensslreference.h"
+#include "tests/support/fileroundtrip.h"
+#include "tests/support/warningguard.h"
 
 #include <QFile>
 #include <QTemporaryDir>

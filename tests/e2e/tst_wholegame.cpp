@@ -1,8 +1,8 @@
-#include "boardprobe.h"
-#include "gameboard.h"
-#include "mainwindow.h"
-#include "serverprocess.h"
-#include "warningguard.h"
+#include "app/mainwindow.h"
+#include "game/gameboard.h"
+#include "tests/gameserver/serverprocess.h"
+#include "tests/support/probes/boardprobe.h"
+#include "tests/support/warningguard.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>

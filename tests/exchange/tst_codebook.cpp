@@ -1,8 +1,8 @@
-#include "builtevent.h"
-#include "codebook.h"
-#include "compiledevent.h"
-#include "reference.h"
-#include "warningguard.h"
+#include "exchange/codebook.h"
+#include "exchange/compiledevent.h"
+#include "tests/support/builtevent.h"
+#include "tests/support/reference.h"
+#include "tests/support/warningguard.h"
 
 #include <QRegularExpression>
 #include <QTest>

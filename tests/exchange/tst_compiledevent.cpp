@@ -1,9 +1,9 @@
-#include "builtevent.h"
-#include "compiledcipher.h"
-#include "compiledevent.h"
-#include "fileroundtrip.h"
-#include "tablecipher.h"
-#include "warningguard.h"
+#include "crypto/tablecipher.h"
+#include "exchange/compiledcipher.h"
+#include "exchange/compiledevent.h"
+#include "tests/support/builtevent.h"
+#include "tests/support/fileroundtrip.h"
+#include "tests/support/warningguard.h"
 
 #include <QTest>
 

@@ -1,7 +1,7 @@
-#include "declaredmethods.h"
-#include "http.h"
-#include "tlsserver.h"
-#include "warningguard.h"
+#include "exchange/http.h"
+#include "tests/support/declaredmethods.h"
+#include "tests/support/tlsserver.h"
+#include "tests/support/warningguard.h"
 
 #include <QJsonArray>
 #include <QJsonObject>

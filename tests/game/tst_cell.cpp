@@ -1,5 +1,5 @@
-#include "cell.h"
-#include "warningguard.h"
+#include "game/cell.h"
+#include "tests/support/warningguard.h"
 
 #include <QGraphicsScene>
 #include <QPointer>

@@ -1,5 +1,5 @@
-#include "boardprobe.h"
-#include "warningguard.h"
+#include "tests/support/probes/boardprobe.h"
+#include "tests/support/warningguard.h"
 
 #include <QSignalSpy>
 #include <QTest>

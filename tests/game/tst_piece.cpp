@@ -1,6 +1,6 @@
-#include "boardprobe.h"
-#include "piece.h"
-#include "warningguard.h"
+#include "game/piece.h"
+#include "tests/support/probes/boardprobe.h"
+#include "tests/support/warningguard.h"
 
 #include <QTest>
 

@@ -1,4 +1,4 @@
-#include "serverprocess.h"
+#include "tests/gameserver/serverprocess.h"
 
 #include <QDeadlineTimer>
 #include <QFile>

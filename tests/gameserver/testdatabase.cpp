@@ -1,5 +1,5 @@
-#include "testdatabase.h"
-#include "readconnection.h"
+#include "tests/gameserver/testdatabase.h"
+#include "gameserver/store/readconnection.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,7 +1,7 @@
 #ifndef TESTDATABASE_H
 #define TESTDATABASE_H
 
-#include "databaselocation.h"
+#include "gameserver/store/databaselocation.h"
 
 #include <QString>
 

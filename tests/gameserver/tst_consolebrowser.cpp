@@ -1,8 +1,8 @@
-#include "eventfile.h"
-#include "protocol.h"
-#include "reportfixture.h"
-#include "serverprocess.h"
-#include "warningguard.h"
+#include "protocol/protocol.h"
+#include "provisioning/eventfile.h"
+#include "tests/gameserver/serverprocess.h"
+#include "tests/support/reportfixture.h"
+#include "tests/support/warningguard.h"
 
 #include <QCryptographicHash>
 #include <QFile>

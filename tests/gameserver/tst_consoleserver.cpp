@@ -1,12 +1,12 @@
-#include "consoleserver.h"
-#include "consoletoken.h"
-#include "gameserver.h"
-#include "protocol.h"
-#include "readconnection.h"
-#include "recordexport.h"
-#include "reportfixture.h"
-#include "reportstore.h"
-#include "warningguard.h"
+#include "gameserver/console/consoleserver.h"
+#include "gameserver/console/consoletoken.h"
+#include "gameserver/gameserver.h"
+#include "gameserver/store/readconnection.h"
+#include "gameserver/store/recordexport.h"
+#include "gameserver/store/reportstore.h"
+#include "protocol/protocol.h"
+#include "tests/support/reportfixture.h"
+#include "tests/support/warningguard.h"
 
 #include <QFile>
 #include <QJsonArray>

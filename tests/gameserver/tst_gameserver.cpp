@@ -1,10 +1,10 @@
-#include "gameserver.h"
-#include "protocol.h"
-#include "randomtext.h"
-#include "reportfixture.h"
-#include "reportstore.h"
-#include "throttle.h"
-#include "warningguard.h"
+#include "gameserver/common/randomtext.h"
+#include "gameserver/gameserver.h"
+#include "gameserver/store/reportstore.h"
+#include "gameserver/throttle.h"
+#include "protocol/protocol.h"
+#include "tests/support/reportfixture.h"
+#include "tests/support/warningguard.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -1,8 +1,8 @@
-#include "protocol.h"
-#include "reportfixture.h"
-#include "reportstore.h"
-#include "serverprocess.h"
-#include "warningguard.h"
+#include "gameserver/store/reportstore.h"
+#include "protocol/protocol.h"
+#include "tests/gameserver/serverprocess.h"
+#include "tests/support/reportfixture.h"
+#include "tests/support/warningguard.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -1,7 +1,7 @@
-#include "readconnection.h"
-#include "reportstore.h"
-#include "testdatabase.h"
-#include "warningguard.h"
+#include "gameserver/store/readconnection.h"
+#include "gameserver/store/reportstore.h"
+#include "tests/gameserver/testdatabase.h"
+#include "tests/support/warningguard.h"
 
 #include <QFile>
 #include <QSqlDatabase>

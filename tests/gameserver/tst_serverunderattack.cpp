@@ -1,7 +1,7 @@
-#include "protocol.h"
-#include "reportfixture.h"
-#include "serverprocess.h"
-#include "warningguard.h"
+#include "protocol/protocol.h"
+#include "tests/gameserver/serverprocess.h"
+#include "tests/support/reportfixture.h"
+#include "tests/support/warningguard.h"
 
 #include <QDeadlineTimer>
 #include <QFile>

@@ -1,10 +1,10 @@
-#include "consoleserver.h"
-#include "protocol.h"
-#include "readconnection.h"
-#include "reportfixture.h"
-#include "serverprocess.h"
-#include "testdatabase.h"
-#include "warningguard.h"
+#include "gameserver/console/consoleserver.h"
+#include "gameserver/store/readconnection.h"
+#include "protocol/protocol.h"
+#include "tests/gameserver/serverprocess.h"
+#include "tests/gameserver/testdatabase.h"
+#include "tests/support/reportfixture.h"
+#include "tests/support/warningguard.h"
 
 #include <QDeadlineTimer>
 #include <QHash>

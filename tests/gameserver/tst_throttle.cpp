@@ -1,5 +1,5 @@
-#include "throttle.h"
-#include "warningguard.h"
+#include "gameserver/throttle.h"
+#include "tests/support/warningguard.h"
 
 #include <QTest>
 

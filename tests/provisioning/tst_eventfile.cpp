@@ -1,5 +1,5 @@
-#include "eventfile.h"
-#include "warningguard.h"
+#include "provisioning/eventfile.h"
+#include "tests/support/warningguard.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

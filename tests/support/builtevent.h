@@ -1,7 +1,7 @@
 #ifndef BUILTEVENT_H
 #define BUILTEVENT_H
 
-#include "eventfile.h"
+#include "provisioning/eventfile.h"
 
 #include <QStringList>
 #include <QtGlobal>

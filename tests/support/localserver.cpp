@@ -1,4 +1,4 @@
-#include "compiledevent.h"
+#include "exchange/compiledevent.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
-#include "reportfixture.h"
+#include "tests/support/reportfixture.h"
 
-#include "protocol.h"
+#include "protocol/protocol.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,8 +1,8 @@
 #ifndef REPORTFIXTURE_H
 #define REPORTFIXTURE_H
 
-#include "eventfile.h"
-#include "reportformat.h"
+#include "protocol/reportformat.h"
+#include "provisioning/eventfile.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,4 +1,4 @@
-#include "tlsserver.h"
+#include "tests/support/tlsserver.h"
 
 #include <httplib.h>
 

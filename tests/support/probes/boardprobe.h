@@ -1,8 +1,8 @@
 #ifndef BOARDPROBE_H
 #define BOARDPROBE_H
 
-#include "gameboard.h"
-#include "piece.h"
+#include "game/gameboard.h"
+#include "game/piece.h"
 
 #include <QList>
 #include <QMetaObject>

@@ -1,10 +1,10 @@
 #ifndef WINDOWPROBE_H
 #define WINDOWPROBE_H
 
-#include "gameboard.h"
-#include "http.h"
-#include "mainwindow.h"
-#include "ui_mainwindow.h"
+#include "app/mainwindow.h"
+#include "app/ui_mainwindow.h"
+#include "exchange/http.h"
+#include "game/gameboard.h"
 
 #include <QTimer>
 

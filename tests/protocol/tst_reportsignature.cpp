@@ -1,6 +1,6 @@
-#include "reference.h"
-#include "reportsignature.h"
-#include "warningguard.h"
+#include "protocol/reportsignature.h"
+#include "tests/support/reference.h"
+#include "tests/support/warningguard.h"
 
 #include <QTest>
 

@@ -1,7 +1,7 @@
 #ifndef HTTPSFRONTEND_H
 #define HTTPSFRONTEND_H
 
-#include "gameserver.h"
+#include "gameserver/common/httpmessage.h"
 
 #include <QByteArray>
 #include <QString>
@@ -24,7 +24,7 @@ struct HttpsLimits
     std::chrono::milliseconds write{10000};
     std::size_t maxHeadBytes = 8 * 1024;
     std::size_t maxHeaders = 64;
-    std::size_t maxBodyBytes = GameServer::maxBodySize;
+    std::size_t maxBodyBytes = 64 * 1024;
     // Connections beyond this are closed as soon as they are accepted.
     std::size_t maxConnections = 8192;
     // Handlers that may run at once; several waiting on one commit share it.

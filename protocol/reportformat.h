@@ -1,7 +1,7 @@
 #ifndef REPORTFORMAT_H
 #define REPORTFORMAT_H
 
-#include "tablecipher.h"
+#include "crypto/tablecipher.h"
 
 #include <QByteArray>
 #include <QJsonObject>

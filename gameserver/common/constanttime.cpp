@@ -1,4 +1,4 @@
-#include "constanttime.h"
+#include "gameserver/common/constanttime.h"
 
 #include <openssl/crypto.h>
 

@@ -1,8 +1,8 @@
-#include "reportsignature.h"
+#include "protocol/reportsignature.h"
 
-#include "encoding.h"
-#include "protocol.h"
-#include "sha3.h"
+#include "crypto/encoding.h"
+#include "crypto/sha3.h"
+#include "protocol/protocol.h"
 
 QByteArray reportSecretDigest(const QByteArray &innerSecret)
 {

@@ -1,7 +1,7 @@
 #ifndef READCONNECTION_H
 #define READCONNECTION_H
 
-#include "databaselocation.h"
+#include "gameserver/store/databaselocation.h"
 
 #include <QSqlDatabase>
 #include <QString>

@@ -1,6 +1,6 @@
-#include "readconnection.h"
+#include "gameserver/store/readconnection.h"
 
-#include "storedialect.h"
+#include "gameserver/store/storedialect.h"
 
 #include <QFileInfo>
 #include <QSqlError>

@@ -1,7 +1,7 @@
 #ifndef REPORTSTORE_H
 #define REPORTSTORE_H
 
-#include "databaselocation.h"
+#include "gameserver/store/databaselocation.h"
 
 #include <QByteArray>
 #include <QString>

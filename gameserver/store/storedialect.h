@@ -1,7 +1,7 @@
 #ifndef STOREDIALECT_H
 #define STOREDIALECT_H
 
-#include "databaselocation.h"
+#include "gameserver/store/databaselocation.h"
 
 #include <QString>
 #include <QStringList>

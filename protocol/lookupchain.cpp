@@ -1,7 +1,7 @@
-#include "lookupchain.h"
+#include "protocol/lookupchain.h"
 
-#include "encoding.h"
-#include "sha3.h"
+#include "crypto/encoding.h"
+#include "crypto/sha3.h"
 
 QString digestText(const QString &text)
 {

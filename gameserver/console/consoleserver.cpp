@@ -1,11 +1,12 @@
-#include "consoleserver.h"
+#include "gameserver/console/consoleserver.h"
 
-#include "constanttime.h"
-#include "randomtext.h"
-#include "readconnection.h"
-#include "recordexport.h"
-#include "sha3.h"
-#include "storedialect.h"
+#include "crypto/sha3.h"
+#include "gameserver/common/constanttime.h"
+#include "gameserver/common/randomtext.h"
+#include "gameserver/store/readconnection.h"
+#include "gameserver/store/recordexport.h"
+#include "gameserver/store/reportstore.h"
+#include "gameserver/store/storedialect.h"
 
 #include <QDateTime>
 #include <QFile>

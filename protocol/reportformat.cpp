@@ -1,8 +1,8 @@
-#include "reportformat.h"
+#include "protocol/reportformat.h"
 
-#include "encoding.h"
-#include "protocol.h"
-#include "reportsignature.h"
+#include "crypto/encoding.h"
+#include "protocol/protocol.h"
+#include "protocol/reportsignature.h"
 
 namespace protocol {
 

@@ -1,4 +1,4 @@
-#include "randomtext.h"
+#include "gameserver/common/randomtext.h"
 
 #include <QByteArray>
 

@@ -1,6 +1,6 @@
-#include "recordexport.h"
+#include "gameserver/store/recordexport.h"
 
-#include "storedialect.h"
+#include "gameserver/store/storedialect.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -1,4 +1,4 @@
-#include "databaselocation.h"
+#include "gameserver/store/databaselocation.h"
 
 #include <QFile>
 #include <QRegularExpression>

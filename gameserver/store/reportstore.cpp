@@ -1,7 +1,7 @@
-#include "reportstore.h"
+#include "gameserver/store/reportstore.h"
 
-#include "randomtext.h"
-#include "storedialect.h"
+#include "gameserver/common/randomtext.h"
+#include "gameserver/store/storedialect.h"
 
 #include <QDateTime>
 #include <QSqlDatabase>

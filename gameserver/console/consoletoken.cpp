@@ -1,6 +1,6 @@
-#include "consoletoken.h"
+#include "gameserver/console/consoletoken.h"
 
-#include "randomtext.h"
+#include "gameserver/common/randomtext.h"
 
 #include <QFile>
 #include <QFileInfo>

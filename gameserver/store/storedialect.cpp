@@ -1,4 +1,4 @@
-#include "storedialect.h"
+#include "gameserver/store/storedialect.h"
 
 #include <QSqlDatabase>
 #include <QSqlError>

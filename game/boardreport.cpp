@@ -1,10 +1,10 @@
 // GameBoard's board report: the well, the accepted codes and the removed lines, encrypted under
 // a fresh key index and signed, after every fixed piece.
-#include "codebook.h"
-#include "compiledevent.h"
-#include "gameboard.h"
-#include "http.h"
-#include "reportformat.h"
+#include "exchange/codebook.h"
+#include "exchange/compiledevent.h"
+#include "exchange/http.h"
+#include "game/gameboard.h"
+#include "protocol/reportformat.h"
 
 #include <QJsonArray>
 

@@ -1,8 +1,8 @@
 // GameBoard's answer check and its handling of the server's replies.
-#include "codebook.h"
-#include "gameboard.h"
-#include "http.h"
-#include "protocol.h"
+#include "exchange/codebook.h"
+#include "exchange/http.h"
+#include "game/gameboard.h"
+#include "protocol/protocol.h"
 
 #include <QJsonObject>
 #include <QJsonValue>

@@ -1,9 +1,9 @@
 #ifndef CONSOLESERVER_H
 #define CONSOLESERVER_H
 
-#include "databaselocation.h"
-#include "eventfile.h"
-#include "gameserver.h"
+#include "gameserver/common/httpmessage.h"
+#include "gameserver/store/databaselocation.h"
+#include "provisioning/eventfile.h"
 
 #include <QByteArray>
 #include <QList>

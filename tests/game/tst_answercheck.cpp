@@ -1,9 +1,9 @@
-#include "boardprobe.h"
-#include "builtevent.h"
-#include "gameboard.h"
-#include "http.h"
-#include "tlsserver.h"
-#include "warningguard.h"
+#include "exchange/http.h"
+#include "game/gameboard.h"
+#include "tests/support/builtevent.h"
+#include "tests/support/probes/boardprobe.h"
+#include "tests/support/tlsserver.h"
+#include "tests/support/warningguard.h"
 
 #include <QSignalSpy>
 #include <QTest>

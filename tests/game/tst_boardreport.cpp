@@ -1,12 +1,12 @@
-#include "boardprobe.h"
-#include "builtevent.h"
-#include "encoding.h"
-#include "gameboard.h"
-#include "reference.h"
-#include "reportverifier.h"
-#include "tablecipher.h"
-#include "tlsserver.h"
-#include "warningguard.h"
+#include "crypto/encoding.h"
+#include "crypto/tablecipher.h"
+#include "game/gameboard.h"
+#include "gameserver/reportverifier.h"
+#include "tests/support/builtevent.h"
+#include "tests/support/probes/boardprobe.h"
+#include "tests/support/reference.h"
+#include "tests/support/tlsserver.h"
+#include "tests/support/warningguard.h"
 
 #include <QDateTime>
 #include <QJsonDocument>

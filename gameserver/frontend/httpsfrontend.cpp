@@ -1,0 +1,230 @@
+#include "gameserver/frontend/httpsfrontend.h"
+
+#include "gameserver/frontend/session.h"
+
+#include <QFileInfo>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core.hpp>
+
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace beast = boost::beast;
+namespace net = boost::asio;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+
+namespace {
+
+// stop() waits this long for replies in progress before it drops the rest.
+constexpr std::chrono::milliseconds stopGrace{800};
+// When the process is out of file descriptors, accepting again at once would spin.
+constexpr std::chrono::milliseconds acceptPause{100};
+
+QString checkReadable(const QString &path, const char *what)
+{
+    const QFileInfo info(path);
+    if (!info.isFile() || !info.isReadable()) {
+        return QStringLiteral("the %1 file %2 does not exist or cannot be read")
+            .arg(QLatin1String(what), path);
+    }
+    return QString();
+}
+
+} // namespace
+
+QByteArray escapeForLog(const QByteArray &text)
+{
+    static const char digits[] = "0123456789abcdef";
+    QByteArray out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte > 0x7e || byte == '\\') {
+            out.append("\\x");
+            out.append(digits[byte >> 4]);
+            out.append(digits[byte & 0x0f]);
+        } else {
+            out.append(c);
+        }
+    }
+    return out;
+}
+
+class HttpsFrontend::Impl : public SessionShared
+{
+public:
+    Impl(Handler handler, Limits limits) : SessionShared(std::move(handler), limits) {}
+
+    bool start(const QString &certPath, const QString &keyPath, const QString &address, int port,
+               QString *error);
+    void stop();
+
+    void accept();
+
+    std::unique_ptr<net::io_context> io;
+    std::unique_ptr<tcp::acceptor> acceptor;
+    std::unique_ptr<net::steady_timer> acceptTimer;
+    std::vector<std::thread> ioThreads;
+    bool started = false;
+};
+
+bool HttpsFrontend::Impl::start(const QString &certPath, const QString &keyPath,
+                                const QString &address, int port, QString *error)
+{
+    QString problem = checkReadable(certPath, "certificate");
+    if (problem.isEmpty())
+        problem = checkReadable(keyPath, "key");
+    if (!problem.isEmpty()) {
+        *error = problem;
+        return false;
+    }
+    SSL_CTX *context = tls.native_handle();
+    SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(context, TLS1_2_VERSION);
+    // An idle connection then holds no read buffer inside OpenSSL.
+    SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS);
+    beast::error_code ec;
+    tls.use_certificate_chain_file(certPath.toStdString(), ec);
+    if (!ec)
+        tls.use_private_key_file(keyPath.toStdString(), ssl::context::pem, ec);
+    if (ec || SSL_CTX_check_private_key(context) != 1) {
+        *error = QStringLiteral("the certificate %1 and key %2 cannot be used together")
+                     .arg(certPath, keyPath);
+        return false;
+    }
+
+    io = std::make_unique<net::io_context>();
+    acceptor = std::make_unique<tcp::acceptor>(net::make_strand(*io));
+    acceptTimer = std::make_unique<net::steady_timer>(acceptor->get_executor());
+    const net::ip::address ip = net::ip::make_address(address.toStdString(), ec);
+    const tcp::endpoint endpoint(ip, static_cast<unsigned short>(port));
+    if (!ec)
+        acceptor->open(endpoint.protocol(), ec);
+    if (!ec) {
+        // SO_REUSEADDR alone allows a quick restart; SO_REUSEPORT would let a second server
+        // share the port silently.
+        acceptor->set_option(net::socket_base::reuse_address(true), ec);
+    }
+    if (!ec)
+        acceptor->bind(endpoint, ec);
+    if (!ec)
+        acceptor->listen(net::socket_base::max_listen_connections, ec);
+    if (ec) {
+        *error = QStringLiteral("cannot listen on %1 port %2 (in use, or not an address of "
+                                "this machine)")
+                     .arg(address)
+                     .arg(port);
+        acceptTimer.reset();
+        acceptor.reset();
+        io.reset();
+        return false;
+    }
+
+    workers = std::make_unique<net::thread_pool>(static_cast<std::size_t>(limits.workers));
+    accept();
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    for (unsigned i = 0; i < threads; ++i)
+        ioThreads.emplace_back([this] { io->run(); });
+    started = true;
+    return true;
+}
+
+void HttpsFrontend::Impl::accept()
+{
+    acceptor->async_accept(
+        net::make_strand(*io),
+        [this](beast::error_code ec, tcp::socket socket) {
+            if (ec == net::error::operation_aborted || stopping)
+                return;
+            if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space) {
+                acceptTimer->expires_after(acceptPause);
+                acceptTimer->async_wait([this](beast::error_code waitError) {
+                    if (!waitError && !stopping)
+                        accept();
+                });
+                return;
+            }
+            if (!ec) {
+                std::size_t open = 0;
+                {
+                    std::lock_guard<std::mutex> lock(sessionsMutex);
+                    open = sessions.size();
+                }
+                beast::error_code ignored;
+                const tcp::endpoint peer = socket.remote_endpoint(ignored);
+                if (open < limits.maxConnections) {
+                    socket.set_option(tcp::no_delay(true), ignored);
+                    serveConnection(*this, std::move(socket), peer.address().to_string());
+                }
+            }
+            accept();
+        });
+}
+
+void HttpsFrontend::Impl::stop()
+{
+    if (!started)
+        return;
+    started = false;
+    stopping = true;
+    net::post(acceptor->get_executor(), [this] {
+        beast::error_code ignored;
+        acceptor->close(ignored);
+        acceptTimer->cancel();
+    });
+    std::vector<std::shared_ptr<Session>> open;
+    {
+        std::lock_guard<std::mutex> lock(sessionsMutex);
+        for (const auto &entry : sessions)
+            if (std::shared_ptr<Session> session = entry.second.lock())
+                open.push_back(std::move(session));
+    }
+    for (const std::shared_ptr<Session> &session : open)
+        stopConnection(session);
+    // Released outside the lock: the last reference ends the session, which takes the lock.
+    open.clear();
+    {
+        std::unique_lock<std::mutex> lock(sessionsMutex);
+        sessionsGone.wait_for(lock, stopGrace, [this] { return sessions.empty(); });
+    }
+    io->stop();
+    for (std::thread &thread : ioThreads)
+        thread.join();
+    ioThreads.clear();
+    workers->join();
+    // Sessions still held by pending work end here, while the registry and TLS context live.
+    acceptTimer.reset();
+    acceptor.reset();
+    io.reset();
+    workers.reset();
+}
+
+HttpsFrontend::HttpsFrontend(Handler handler, Limits limits)
+    : impl(std::make_unique<Impl>(std::move(handler), limits))
+{}
+
+HttpsFrontend::~HttpsFrontend()
+{
+    stop();
+}
+
+bool HttpsFrontend::start(const QString &certPath, const QString &keyPath, const QString &address,
+                          int port, QString *error)
+{
+    return impl->start(certPath, keyPath, address, port, error);
+}
+
+void HttpsFrontend::stop()
+{
+    impl->stop();
+}
