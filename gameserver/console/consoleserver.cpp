@@ -5,6 +5,7 @@
 #include "gameserver/common/randomtext.h"
 #include "gameserver/store/readconnection.h"
 #include "gameserver/store/recordexport.h"
+#include "gameserver/store/recordqueries.h"
 #include "gameserver/store/reportstore.h"
 #include "gameserver/store/storedialect.h"
 
@@ -14,8 +15,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSqlError>
-#include <QSqlQuery>
+#include <QSqlDatabase>
 #include <QUrlQuery>
 #include <QVariant>
 
@@ -201,39 +201,6 @@ ServerReply ConsoleServer::state()
     return reply;
 }
 
-namespace {
-
-// Runs a query; false with the database's message.
-bool run(QSqlQuery &query, const QString &statement, const QVariantList &values, QString *error)
-{
-    query.setForwardOnly(true);
-    if (!query.prepare(statement)) {
-        *error = query.lastError().text();
-        return false;
-    }
-    for (int i = 0; i < values.size(); ++i)
-        query.bindValue(i, values[i]);
-    if (!query.exec()) {
-        *error = query.lastError().text();
-        return false;
-    }
-    return true;
-}
-
-// The first column of the first row, or 0.
-qint64 scalar(QSqlDatabase &db, const QString &statement, const QVariantList &values, bool *ok,
-              QString *error)
-{
-    QSqlQuery query(db);
-    if (!run(query, statement, values, error)) {
-        *ok = false;
-        return 0;
-    }
-    return query.next() ? query.value(0).toLongLong() : 0;
-}
-
-} // namespace
-
 QByteArray ConsoleServer::buildSnapshot(QString *error) const
 {
     ReadConnection connection(database);
@@ -242,104 +209,61 @@ QByteArray ConsoleServer::buildSnapshot(QString *error) const
     QSqlDatabase &db = connection.database();
     // One read transaction, so that all parts show the same moment.
     StoreDialect::of(db).beginSnapshot(db);
-    bool ok = true;
+    RecordQueries read(db);
     const QDateTime clock = QDateTime::currentDateTimeUtc();
-    const QString minuteAgo = clock.addSecs(-60).toString(Qt::ISODateWithMs);
 
-    QJsonObject totals;
-    totals.insert("attempts", scalar(db, "SELECT COUNT(*) FROM attempts", {}, &ok, error));
-    totals.insert("knownAttempts",
-                  scalar(db, "SELECT COUNT(*) FROM attempts WHERE known = 1", {}, &ok, error));
-    totals.insert("reports", scalar(db, "SELECT COUNT(*) FROM reports", {}, &ok, error));
-    totals.insert("games",
-                  scalar(db, "SELECT COUNT(DISTINCT game_id) FROM reports", {}, &ok, error));
-    totals.insert("wins", scalar(db, "SELECT COUNT(*) FROM claims", {}, &ok, error));
+    RecordQueries::Totals counted;
+    read.totals(&counted);
     QJsonObject refused;
     for (const char *reason : {refusalReason::badSignature, refusalReason::malformed,
                                refusalReason::implausible, refusalReason::replay})
         refused.insert(QLatin1String(reason), 0);
-    {
-        QSqlQuery query(db);
-        ok = ok && run(query, "SELECT reason, COUNT(*) FROM refusals GROUP BY reason", {}, error);
-        while (ok && query.next())
-            refused.insert(query.value(0).toString(), query.value(1).toLongLong());
-    }
-    totals.insert("refused", refused);
+    for (auto it = counted.refused.cbegin(); it != counted.refused.cend(); ++it)
+        refused.insert(it.key(), it.value());
+    const QJsonObject totals{
+        {"attempts", counted.attempts}, {"knownAttempts", counted.knownAttempts},
+        {"reports", counted.reports},   {"games", counted.games},
+        {"wins", counted.wins},         {"refused", refused}};
 
-    QJsonObject eventPart;
-    eventPart.insert("lineGoal", event.lineGoal);
-    eventPart.insert("now", clock.toString(Qt::ISODateWithMs));
-    {
-        QSqlQuery query(db);
-        ok = ok && run(query,
-                       "SELECT MIN(t) FROM (SELECT MIN(received_at) AS t FROM attempts"
-                       " UNION ALL SELECT MIN(received_at) FROM reports"
-                       " UNION ALL SELECT MIN(received_at) FROM refusals) AS firsts",
-                       {}, error);
-        eventPart.insert("startedAt", ok && query.next() && !query.isNull(0)
-                                          ? QJsonValue(query.value(0).toString())
-                                          : QJsonValue());
-    }
-    eventPart.insert("requestsPerMinute",
-                     scalar(db,
-                            "SELECT (SELECT COUNT(*) FROM attempts WHERE received_at >= ?)"
-                            " + (SELECT COUNT(*) FROM reports WHERE received_at >= ?)"
-                            " + (SELECT COUNT(*) FROM refusals WHERE received_at >= ?)",
-                            {minuteAgo, minuteAgo, minuteAgo}, &ok, error));
+    QString startedAt;
+    read.startedAt(&startedAt);
+    qint64 lastMinute = 0;
+    read.requestsSince(clock.addSecs(-60).toString(Qt::ISODateWithMs), &lastMinute);
+    const QJsonObject eventPart{
+        {"lineGoal", event.lineGoal},
+        {"now", clock.toString(Qt::ISODateWithMs)},
+        {"startedAt", startedAt.isNull() ? QJsonValue() : QJsonValue(startedAt)},
+        {"requestsPerMinute", lastMinute}};
 
+    QVector<RecordQueries::Winner> winnerRows;
+    read.winners(&winnerRows);
     QJsonArray winners;
-    {
-        QSqlQuery query(db);
-        ok = ok && run(query,
-                       "SELECT c.code, c.game_id, c.claimed_at, r.removed_lines, r.answer_count"
-                       " FROM claims c LEFT JOIN reports r"
-                       " ON r.id = (SELECT MIN(id) FROM reports WHERE claim = c.code)"
-                       " ORDER BY c.id",
-                       {}, error);
-        while (ok && query.next()) {
-            winners.append(QJsonObject{{"claim", query.value(0).toString()},
-                                       {"gameId", query.value(1).toLongLong()},
-                                       {"at", query.value(2).toString()},
-                                       {"lines", query.value(3).toInt()},
-                                       {"answers", query.value(4).toInt()}});
-        }
+    for (const RecordQueries::Winner &winner : winnerRows) {
+        winners.append(QJsonObject{{"claim", winner.claim},
+                                   {"gameId", winner.gameId},
+                                   {"at", winner.claimedAt},
+                                   {"lines", winner.lines},
+                                   {"answers", winner.answers}});
     }
 
+    const auto unlessUnknown = [](int value) {
+        return value < 0 ? QJsonValue() : QJsonValue(value);
+    };
+    QVector<RecordQueries::Game> gameRows;
+    read.recentGames(gamesShown, &gameRows);
     QJsonArray games;
-    {
-        QSqlQuery query(db);
-        ok = ok && run(query,
-                       QStringLiteral("SELECT g.game_id, g.first_at, g.last_at, r.answer_count,"
-                                      " r.removed_lines, r.squares, g.won FROM"
-                                      " (SELECT game_id, MIN(received_at) AS first_at,"
-                                      " MAX(received_at) AS last_at, MAX(id) AS last_id,"
-                                      " MAX(won) AS won FROM reports GROUP BY game_id) AS g"
-                                      " JOIN reports r ON r.id = g.last_id"
-                                      " ORDER BY g.last_id DESC LIMIT %1")
-                           .arg(gamesShown),
-                       {}, error);
-        while (ok && query.next()) {
-            games.append(QJsonObject{
-                {"gameId", query.value(0).toLongLong()},
-                {"firstReport", query.value(1).toString()},
-                {"lastReport", query.value(2).toString()},
-                {"answers",
-                 query.value(3).isNull() ? QJsonValue() : QJsonValue(query.value(3).toInt())},
-                {"lines", query.value(4).toInt()},
-                {"squares",
-                 query.value(5).isNull() ? QJsonValue() : QJsonValue(query.value(5).toInt())},
-                {"won", query.value(6).toInt() != 0}});
-        }
+    for (const RecordQueries::Game &game : gameRows) {
+        games.append(QJsonObject{{"gameId", game.gameId},
+                                 {"firstReport", game.firstReport},
+                                 {"lastReport", game.lastReport},
+                                 {"answers", unlessUnknown(game.answers)},
+                                 {"lines", game.lines},
+                                 {"squares", unlessUnknown(game.squares)},
+                                 {"won", game.won}});
     }
 
     QHash<QString, qint64> found;
-    {
-        QSqlQuery query(db);
-        ok = ok && run(query, "SELECT code, COUNT(*) FROM attempts WHERE known = 1 GROUP BY code",
-                       {}, error);
-        while (ok && query.next())
-            found.insert(query.value(0).toString(), query.value(1).toLongLong());
-    }
+    read.foundCodes(&found);
     QJsonArray codes;
     for (const EventCode &code : event.codes) {
         codes.append(QJsonObject{
@@ -347,35 +271,21 @@ QByteArray ConsoleServer::buildSnapshot(QString *error) const
     }
 
     // Reports and new winners per minute over the last hour, by the minute's ISO prefix.
+    const auto minuteOf = [&clock](int minutesAgo) {
+        return clock.addSecs(-60 * minutesAgo).toString(Qt::ISODate).left(16);
+    };
+    QHash<QString, RecordQueries::MinuteCounts> perMinute;
+    read.perMinute(minuteOf(chartMinutes - 1), &perMinute);
     QJsonArray chart;
-    {
-        const QString since =
-            clock.addSecs(-60 * (chartMinutes - 1)).toString(Qt::ISODate).left(16);
-        QHash<QString, QPair<qint64, qint64>> perMinute;
-        QSqlQuery reports(db);
-        ok = ok && run(reports,
-                       "SELECT substr(received_at, 1, 16) AS minute, COUNT(*) FROM reports"
-                       " WHERE received_at >= ? GROUP BY minute",
-                       {since}, error);
-        while (ok && reports.next())
-            perMinute[reports.value(0).toString()].first = reports.value(1).toLongLong();
-        QSqlQuery wins(db);
-        ok = ok && run(wins,
-                       "SELECT substr(claimed_at, 1, 16) AS minute, COUNT(*) FROM claims"
-                       " WHERE claimed_at >= ? GROUP BY minute",
-                       {since}, error);
-        while (ok && wins.next())
-            perMinute[wins.value(0).toString()].second = wins.value(1).toLongLong();
-        for (int i = chartMinutes - 1; i >= 0; --i) {
-            const QString minute = clock.addSecs(-60 * i).toString(Qt::ISODate).left(16);
-            const auto counts = perMinute.value(minute);
-            chart.append(QJsonObject{
-                {"minute", minute}, {"reports", counts.first}, {"wins", counts.second}});
-        }
+    for (int i = chartMinutes - 1; i >= 0; --i) {
+        const QString minute = minuteOf(i);
+        const RecordQueries::MinuteCounts counts = perMinute.value(minute);
+        chart.append(
+            QJsonObject{{"minute", minute}, {"reports", counts.first}, {"wins", counts.second}});
     }
     db.rollback();
-    if (!ok) {
-        *error = QStringLiteral("cannot read the records: %1").arg(*error);
+    if (!read.error().isEmpty()) {
+        *error = QStringLiteral("cannot read the records: %1").arg(read.error());
         return QByteArray();
     }
     return QJsonDocument(QJsonObject{{"event", eventPart},
@@ -397,26 +307,23 @@ ServerReply ConsoleServer::claim(const QByteArray &typed) const
     QString error;
     if (!connection.open(&error))
         return errorReply(statusServerError, error);
-    QSqlQuery query(connection.database());
-    if (!run(query,
-             "SELECT c.code, c.game_id, c.claimed_at, c.opening,"
-             " MIN(r.received_at), MAX(r.received_at), COUNT(r.id), MAX(r.removed_lines),"
-             " MAX(r.answer_count) FROM claims c LEFT JOIN reports r ON r.claim = c.code"
-             " WHERE c.code = ? GROUP BY c.code, c.game_id, c.claimed_at, c.opening",
-             {code}, &error))
-        return errorReply(statusServerError, error);
-    if (!query.next())
+    RecordQueries read(connection.database());
+    RecordQueries::Claim found;
+    if (!read.claim(code, &found)) {
+        if (!read.error().isEmpty())
+            return errorReply(statusServerError, read.error());
         return errorReply(statusNotFound, QStringLiteral("no game earned the claim %1").arg(code));
-    return jsonReply(
-        statusOk, {{"claim", query.value(0).toString()},
-                   {"gameId", query.value(1).toLongLong()},
-                   {"claimedAt", query.value(2).toString()},
-                   {"opening", QJsonDocument::fromJson(query.value(3).toString().toUtf8()).array()},
-                   {"firstWinningReport", query.value(4).toString()},
-                   {"lastWinningReport", query.value(5).toString()},
-                   {"winningReports", query.value(6).toLongLong()},
-                   {"lines", query.value(7).toInt()},
-                   {"answers", query.value(8).toInt()}});
+    }
+    return jsonReply(statusOk,
+                     {{"claim", found.claim},
+                      {"gameId", found.gameId},
+                      {"claimedAt", found.claimedAt},
+                      {"opening", QJsonDocument::fromJson(found.opening.toUtf8()).array()},
+                      {"firstWinningReport", found.firstWinningReport},
+                      {"lastWinningReport", found.lastWinningReport},
+                      {"winningReports", found.winningReports},
+                      {"lines", found.lines},
+                      {"answers", found.answers}});
 }
 
 // Streamed: the rows go out as they are read, each export on a connection of its own, made on

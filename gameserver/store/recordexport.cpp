@@ -1,5 +1,6 @@
 #include "gameserver/store/recordexport.h"
 
+#include "gameserver/store/sqlstatement.h"
 #include "gameserver/store/storedialect.h"
 
 #include <QJsonDocument>
@@ -99,10 +100,9 @@ private:
 bool writeTable(QSqlDatabase &db, const Table &table, Format format, Output &out, QString *error)
 {
     QSqlQuery query(db);
-    query.setForwardOnly(true);
-    if (!query.exec(QString::fromLatin1(table.query))) {
-        *error = QStringLiteral("cannot read %1: %2")
-                     .arg(QLatin1String(table.name), query.lastError().text());
+    const QString failure = runStatement(query, QString::fromLatin1(table.query));
+    if (!failure.isEmpty()) {
+        *error = QStringLiteral("cannot read %1: %2").arg(QLatin1String(table.name), failure);
         return false;
     }
     const QSqlRecord columns = query.record();

@@ -1,6 +1,7 @@
 #include "gameserver/store/reportstore.h"
 
 #include "gameserver/common/randomtext.h"
+#include "gameserver/store/sqlstatement.h"
 #include "gameserver/store/storedialect.h"
 
 #include <QDateTime>
@@ -60,29 +61,12 @@ const char *const migrationTo1[] = {
 
 constexpr int claimAttempts = 8;
 
-QString execute(QSqlQuery &query, const QString &statement)
-{
-    if (!query.exec(statement))
-        return query.lastError().text();
-    return QString();
-}
-
-QString executeAll(QSqlQuery &query, const QStringList &statements)
-{
-    for (const QString &statement : statements) {
-        const QString error = execute(query, statement);
-        if (!error.isEmpty())
-            return error;
-    }
-    return QString();
-}
-
 // Inside the migration transaction: brings the schema to the current version.
 QString migrate(const StoreDialect &dialect, QSqlQuery &query)
 {
-    QString error = executeAll(query, dialect.versionSetup());
+    QString error = runStatements(query, dialect.versionSetup());
     if (error.isEmpty())
-        error = execute(query, dialect.versionQuery());
+        error = runStatement(query, dialect.versionQuery());
     if (!error.isEmpty())
         return error;
     const int version = query.next() ? query.value(0).toInt() : 0;
@@ -99,7 +83,7 @@ QString migrate(const StoreDialect &dialect, QSqlQuery &query)
         statements << dialect.schema(statement);
     for (const char *statement : migrationTo1)
         statements << dialect.schema(statement);
-    error = executeAll(query, statements + dialect.setVersion(currentVersion));
+    error = runStatements(query, statements + dialect.setVersion(currentVersion));
     return error.isEmpty()
                ? QString()
                : QStringLiteral("it cannot be brought to the current layout (%1)").arg(error);
@@ -115,7 +99,7 @@ QString prepareDatabase(QSqlDatabase &db, const StoreDialect &dialect)
     if (!error.isEmpty())
         return error;
     // One transaction, all or nothing, which keeps out other servers starting at the same time.
-    error = executeAll(query, dialect.beginMigration());
+    error = runStatements(query, dialect.beginMigration());
     if (!error.isEmpty())
         return error;
     error = migrate(dialect, query);
@@ -123,14 +107,14 @@ QString prepareDatabase(QSqlDatabase &db, const StoreDialect &dialect)
     // then refuse every record. A write that changes nothing shows it now; it has to write a
     // table, as a bare BEGIN IMMEDIATE passes on a read-only SQLite file once it has been read.
     if (error.isEmpty()) {
-        error = execute(query, QStringLiteral("DELETE FROM attempts WHERE id < 0"));
+        error = runStatement(query, QStringLiteral("DELETE FROM attempts WHERE id < 0"));
         if (!error.isEmpty())
             error = QStringLiteral("it cannot be written (%1)").arg(error);
     }
     if (error.isEmpty())
-        error = execute(query, QStringLiteral("COMMIT"));
+        error = runStatement(query, QStringLiteral("COMMIT"));
     if (!error.isEmpty())
-        execute(query, QStringLiteral("ROLLBACK"));
+        runStatement(query, QStringLiteral("ROLLBACK"));
     return error;
 }
 

@@ -1,7 +1,8 @@
 #include "gameserver/store/storedialect.h"
 
+#include "gameserver/store/sqlstatement.h"
+
 #include <QSqlDatabase>
-#include <QSqlError>
 #include <QSqlQuery>
 #include <QVariant>
 
@@ -9,11 +10,6 @@ namespace {
 
 // Any constant that the server's own schema lock alone uses.
 constexpr const char *migrationLock = "SELECT pg_advisory_xact_lock(7262930461)";
-
-QString run(QSqlQuery &query, const char *statement)
-{
-    return query.exec(QString::fromLatin1(statement)) ? QString() : query.lastError().text();
-}
 
 } // namespace
 
@@ -31,20 +27,20 @@ QString StoreDialect::prepareWriter(QSqlQuery &query) const
         // schema's IF NOT EXISTS notices would only clutter the log.
         for (const char *statement :
              {"SET synchronous_commit = on", "SET client_min_messages = warning"}) {
-            const QString error = run(query, statement);
+            const QString error = runStatement(query, QString::fromLatin1(statement));
             if (!error.isEmpty())
                 return error;
         }
         return QString();
     }
-    QString error = run(query, "PRAGMA journal_mode=WAL");
+    QString error = runStatement(query, QStringLiteral("PRAGMA journal_mode=WAL"));
     if (!error.isEmpty())
         return error;
     if (!query.next() || query.value(0).toString().compare("wal", Qt::CaseInsensitive) != 0)
         return QStringLiteral("the file cannot be switched to WAL mode");
     // A committed transaction must survive a crash of the machine, not only of the process.
     for (const char *statement : {"PRAGMA synchronous=FULL", "PRAGMA busy_timeout=5000"}) {
-        error = run(query, statement);
+        error = runStatement(query, QString::fromLatin1(statement));
         if (!error.isEmpty())
             return error;
     }
@@ -110,8 +106,9 @@ bool StoreDialect::beginSnapshot(QSqlDatabase &db) const
     if (backend == DatabaseLocation::Backend::Postgres) {
         // PostgreSQL's default gives each statement its own moment.
         QSqlQuery query(db);
-        return query.exec(
-            QStringLiteral("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY"));
+        return runStatement(query, QStringLiteral("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ,"
+                                                  " READ ONLY"))
+            .isEmpty();
     }
     return true;
 }
