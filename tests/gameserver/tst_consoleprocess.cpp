@@ -1,5 +1,6 @@
 #include "protocol/protocol.h"
 #include "tests/gameserver/serverprocess.h"
+#include "tests/support/httpsrequest.h"
 #include "tests/support/reportfixture.h"
 #include "tests/support/warningguard.h"
 
@@ -17,34 +18,12 @@
 
 using namespace reportfixture;
 
+using testsupport::HttpsAnswer;
+using testsupport::httpsRequest;
+
 namespace {
 
 constexpr int lineGoal = 2;
-
-struct Answer
-{
-    int status = 0;
-    QByteArray body;
-};
-
-Answer request(int port, const QByteArray &method, const QByteArray &path,
-               const QByteArray &authorization = QByteArray(),
-               const QByteArray &body = QByteArray())
-{
-    QNetworkAccessManager manager;
-    QNetworkRequest req(
-        QUrl(QStringLiteral("https://localhost:%1").arg(port) + QString::fromLatin1(path)));
-    req.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
-    if (!authorization.isEmpty())
-        req.setRawHeader("Authorization", authorization);
-    std::unique_ptr<QNetworkReply> reply(manager.sendCustomRequest(req, method, body));
-    QSignalSpy finished(reply.get(), &QNetworkReply::finished);
-    finished.wait(10000);
-    Answer answer;
-    answer.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    answer.body = reply->readAll();
-    return answer;
-}
 
 } // namespace
 
@@ -103,35 +82,38 @@ void TestConsoleProcess::consoleServesItsOwnPortOnly()
     for (int i = 0; i < 5; ++i)
         answers << code(i, i);
     const SealedReport winner = seal(event, plainReport(answers, 0, lineGoal), 4, 321);
-    const Answer won = request(gamePort, "POST", reportPath(winner), {}, reportBody(winner));
+    const HttpsAnswer won = httpsRequest(gamePort, "POST", reportPath(winner), reportBody(winner));
     QCOMPARE(won.status, 200);
     claim = QJsonDocument::fromJson(won.body).object().value("answer").toString().section(' ', -1);
     SealedReport forged = winner;
     forged.gameId = 322;
-    QCOMPARE(request(gamePort, "POST", reportPath(forged), {}, reportBody(forged)).status, 409);
+    QCOMPARE(httpsRequest(gamePort, "POST", reportPath(forged), reportBody(forged)).status, 409);
 
     const QByteArray bearer = "Bearer " + token;
     for (const QByteArray path : {"/", "/api/state", "/export/records.json", "/console.js"}) {
         // Nothing of the console on the players' port, token or not.
-        QCOMPARE(request(gamePort, "GET", path, bearer).status, 404);
-        QCOMPARE(request(consolePort, "GET", path).status, 401);
-        QCOMPARE(request(consolePort, "GET", path + "?token=" + token).status, 401);
-        QCOMPARE(request(consolePort, "GET", path, bearer).status, 200);
+        QCOMPARE(httpsRequest(gamePort, "GET", path, {}, bearer).status, 404);
+        QCOMPARE(httpsRequest(consolePort, "GET", path).status, 401);
+        QCOMPARE(httpsRequest(consolePort, "GET", path + "?token=" + token).status, 401);
+        QCOMPARE(httpsRequest(consolePort, "GET", path, {}, bearer).status, 200);
     }
     const QJsonObject state =
-        QJsonDocument::fromJson(request(consolePort, "GET", "/api/state", bearer).body).object();
+        QJsonDocument::fromJson(httpsRequest(consolePort, "GET", "/api/state", {}, bearer).body)
+            .object();
     QCOMPARE(state.value("totals").toObject().value("wins").toInt(), 1);
     QCOMPARE(state.value("totals").toObject().value("refused").toObject().value("replay").toInt(),
              1);
     QCOMPARE(state.value("winners").toArray().at(0).toObject().value("claim").toString(), claim);
-    const Answer lookup = request(consolePort, "GET", "/api/claims/" + claim.toLatin1(), bearer);
+    const HttpsAnswer lookup =
+        httpsRequest(consolePort, "GET", "/api/claims/" + claim.toLatin1(), {}, bearer);
     QCOMPARE(QJsonDocument::fromJson(lookup.body).object().value("gameId").toInt(), 321);
     // Exports come streamed, in chunks.
     const QJsonObject exported =
-        QJsonDocument::fromJson(request(consolePort, "GET", "/export/records.json", bearer).body)
+        QJsonDocument::fromJson(
+            httpsRequest(consolePort, "GET", "/export/records.json", {}, bearer).body)
             .object();
     QCOMPARE(exported.value("reports").toArray().size(), 1);
-    QVERIFY(request(consolePort, "GET", "/export/winners.csv", bearer)
+    QVERIFY(httpsRequest(consolePort, "GET", "/export/winners.csv", {}, bearer)
                 .body.contains(claim.toLatin1() + ",321,"));
 
     QCOMPARE(server.stop(), 0);

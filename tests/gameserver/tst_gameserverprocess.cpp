@@ -1,6 +1,7 @@
 #include "gameserver/store/reportstore.h"
 #include "protocol/protocol.h"
 #include "tests/gameserver/serverprocess.h"
+#include "tests/support/httpsrequest.h"
 #include "tests/support/reportfixture.h"
 #include "tests/support/warningguard.h"
 
@@ -18,36 +19,12 @@
 
 #include <unistd.h>
 
+using testsupport::HttpsAnswer;
+using testsupport::httpsRequest;
+
 namespace {
 
 constexpr int lineGoal = 4;
-
-struct Answer
-{
-    QNetworkReply::NetworkError error = QNetworkReply::NoError;
-    int status = 0;
-    QByteArray body;
-};
-
-Answer request(int port, const QByteArray &method, const QByteArray &path,
-               const QByteArray &body = QByteArray(), QSsl::SslProtocol protocol = QSsl::TlsV1_2)
-{
-    QNetworkAccessManager manager;
-    QNetworkRequest req(
-        QUrl(QStringLiteral("https://localhost:%1").arg(port) + QString::fromLatin1(path)));
-    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
-    config.setProtocol(protocol);
-    req.setSslConfiguration(config);
-    req.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
-    std::unique_ptr<QNetworkReply> reply(manager.sendCustomRequest(req, method, body));
-    QSignalSpy finished(reply.get(), &QNetworkReply::finished);
-    finished.wait(10000);
-    Answer answer;
-    answer.error = reply->error();
-    answer.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    answer.body = reply->readAll();
-    return answer;
-}
 
 } // namespace
 
@@ -177,25 +154,25 @@ void TestGameServerProcess::servesTls12AndStopsCleanly()
     QVERIFY2(server.start(port, &error), qPrintable(error));
     const QByteArray base = protocol::basePath;
 
-    Answer lines = request(port, "GET", base + "lines");
+    HttpsAnswer lines = httpsRequest(port, "GET", base + "lines");
     QCOMPARE(lines.error, QNetworkReply::NoError);
     QCOMPARE(lines.body, QByteArray(R"({"lines":4})"));
 
     const QByteArray answerPath = base + protocol::clientToken + "/answer";
-    Answer answer = request(port, "POST", answerPath, R"({"answer":"s3-code-7"})");
+    HttpsAnswer answer = httpsRequest(port, "POST", answerPath, R"({"answer":"s3-code-7"})");
     QCOMPARE(answer.status, 200);
     QCOMPARE(answer.body, QByteArray(R"({"status":1})"));
 
-    Answer tls13 = request(port, "GET", base + "lines", QByteArray(), QSsl::TlsV1_3);
+    HttpsAnswer tls13 =
+        httpsRequest(port, "GET", base + "lines", QByteArray(), QByteArray(), QSsl::TlsV1_3);
     QCOMPARE(tls13.error, QNetworkReply::SslHandshakeFailedError);
 
     // Refused before the body is read; the client, still sending (a body larger than the
     // socket's buffers), must get to read the reply.
-    Answer large =
-        request(port, "POST", answerPath, QByteArray(4 * 1024 * 1024, ' '), QSsl::TlsV1_2);
+    HttpsAnswer large = httpsRequest(port, "POST", answerPath, QByteArray(4 * 1024 * 1024, ' '));
     QCOMPARE(large.status, 413);
 
-    Answer unknown = request(port, "GET", base + "nothing");
+    HttpsAnswer unknown = httpsRequest(port, "GET", base + "nothing");
     QCOMPARE(unknown.status, 404);
     QVERIFY(!QJsonDocument::fromJson(unknown.body).object().value("error").toString().isEmpty());
 
@@ -231,8 +208,8 @@ void TestGameServerProcess::acknowledgedRecordsSurviveAKill()
         QByteArray(protocol::basePath) + protocol::clientToken + "/answer";
     constexpr int attempts = 20;
     for (int i = 0; i < attempts; ++i) {
-        const Answer answer = request(port, "POST", answerPath,
-                                      QStringLiteral(R"({"answer":"try %1"})").arg(i).toUtf8());
+        const HttpsAnswer answer = httpsRequest(
+            port, "POST", answerPath, QStringLiteral(R"({"answer":"try %1"})").arg(i).toUtf8());
         QCOMPARE(answer.status, 200);
     }
     server.kill();

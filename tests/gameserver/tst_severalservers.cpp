@@ -3,6 +3,7 @@
 #include "protocol/protocol.h"
 #include "tests/gameserver/serverprocess.h"
 #include "tests/gameserver/testdatabase.h"
+#include "tests/support/httpsrequest.h"
 #include "tests/support/reportfixture.h"
 #include "tests/support/warningguard.h"
 
@@ -22,16 +23,12 @@
 
 using namespace reportfixture;
 
+using testsupport::HttpsAnswer;
+using testsupport::httpsRequest;
+
 namespace {
 
 constexpr int lineGoal = 2;
-
-struct Answer
-{
-    int status = 0;
-    QByteArray body;
-    QByteArray retryAfter;
-};
 
 QNetworkRequest jsonRequest(int port, const QByteArray &path)
 {
@@ -41,31 +38,23 @@ QNetworkRequest jsonRequest(int port, const QByteArray &path)
     return request;
 }
 
-Answer post(int port, const QByteArray &path, const QByteArray &body)
+HttpsAnswer post(int port, const QByteArray &path, const QByteArray &body)
 {
-    QNetworkAccessManager manager;
-    std::unique_ptr<QNetworkReply> reply(manager.post(jsonRequest(port, path), body));
-    QSignalSpy finished(reply.get(), &QNetworkReply::finished);
-    finished.wait(15000);
-    Answer answer;
-    answer.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    answer.body = reply->readAll();
-    answer.retryAfter = reply->rawHeader("Retry-After");
-    return answer;
+    return httpsRequest(port, "POST", path, body);
 }
 
-Answer postReport(int port, const SealedReport &report)
+HttpsAnswer postReport(int port, const SealedReport &report)
 {
     return post(port, reportPath(report), reportBody(report));
 }
 
-Answer postAnswer(int port, const QString &code)
+HttpsAnswer postAnswer(int port, const QString &code)
 {
     return post(port, QByteArray(protocol::basePath) + protocol::clientToken + "/answer",
                 QJsonDocument(QJsonObject{{"answer", code}}).toJson(QJsonDocument::Compact));
 }
 
-QString claimOf(const Answer &answer)
+QString claimOf(const HttpsAnswer &answer)
 {
     return QJsonDocument::fromJson(answer.body)
         .object()
@@ -236,7 +225,7 @@ void TestSeveralServers::winningGameThroughBothServersGetsOneClaim()
             connect(reply, &QNetworkReply::finished, this, [&, reply] {
                 reply->deleteLater();
                 ++finished;
-                Answer answer;
+                HttpsAnswer answer;
                 answer.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
                 answer.body = reply->readAll();
                 claims << (answer.status == 200 ? claimOf(answer) : QString::fromUtf8(answer.body));
@@ -303,7 +292,7 @@ void TestSeveralServers::answers503WhileTheDatabaseIsDownAndRecovers()
 
     QVERIFY2(testdatabase::cluster({"stop", outageCluster}, &error), qPrintable(error));
     for (int i = 0; i < 3; ++i) {
-        const Answer attempt = postAnswer(port, code(1, 2));
+        const HttpsAnswer attempt = postAnswer(port, code(1, 2));
         QCOMPARE(attempt.status, 503);
         QCOMPARE(attempt.retryAfter, QByteArray("1"));
         QCOMPARE(postReport(port, uniqueReport(event, i)).status, 503);
