@@ -15,22 +15,34 @@ const uint8_t *bytes(const QByteArray &data)
     return reinterpret_cast<const uint8_t *>(data.constData());
 }
 
+// One link of the chain: the digest of a block of 0xFF bytes whose first byte is the two tables
+// mixed at the position the previous link chose.
+void chainLink(uint8_t mixed, uint8_t *digest)
+{
+    uint8_t block[chainBlockSize];
+    std::memset(block, 0xff, sizeof block);
+    block[0] = mixed;
+    sha3_256(digest, tableKeySize, block, sizeof block);
+}
+
 } // namespace
 
 void deriveTableKey(const TableKeys &tables, uint32_t keyIndex, uint8_t *key)
 {
-    // Each link hashes a block of 0xFF bytes whose first byte mixes the two tables at the
-    // position chosen by the previous digest.
     uint32_t position = keyIndex % keyTableSize;
-    uint8_t block[chainBlockSize];
-    std::memset(block, 0xff, sizeof block);
     uint8_t digest[tableKeySize];
     for (int link = 0; link < chainLength; ++link) {
-        block[0] = uint8_t(tables.keySeedTable[position] ^ tables.keyTable[position]);
-        sha3_256(digest, sizeof digest, block, sizeof block);
+        chainLink(uint8_t(tables.keySeedTable[position] ^ tables.keyTable[position]), digest);
         position = digest[0];
     }
     std::memcpy(key, digest, tableKeySize);
+}
+
+uint8_t tableChainStep(uint8_t mixed)
+{
+    uint8_t digest[tableKeySize];
+    chainLink(mixed, digest);
+    return digest[0];
 }
 
 void deriveTableKeyAndIv(const TableKeys &tables, uint32_t keyIndex, uint8_t *key, uint8_t *iv)

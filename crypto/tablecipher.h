@@ -22,6 +22,10 @@ struct TableKeys
 
 // Derives the 32-byte key for keyIndex from the tables. Only keyIndex mod 257 matters.
 void deriveTableKey(const TableKeys &tables, uint32_t keyIndex, uint8_t *key);
+// The table position that the link after one of mixed byte `mixed` reads: the chain moves from
+// link to link by this map and the tables alone, which is what drawing tables for many
+// distinct keys follows. The mixed byte of a position is keyTable XOR keySeedTable there.
+uint8_t tableChainStep(uint8_t mixed);
 // The key and the IV that the ciphers below use: the IV is the first aesBlockSize bytes of the
 // key's SHA3-256 digest. For callers that derive each key once and keep it.
 void deriveTableKeyAndIv(const TableKeys &tables, uint32_t keyIndex, uint8_t *key, uint8_t *iv);
