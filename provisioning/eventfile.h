@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <QVector>
 
 // One accepted code of an event and the shape index its piece takes.
@@ -22,6 +23,8 @@ struct EventFile
     // Keeps the sealed secret at eight AES blocks, 171 base64url characters.
     static constexpr int maxSecretSize = 127;
     static constexpr int shapeCount = 7;
+    // The shapes' letters in the order of their indices.
+    static constexpr const char *shapeLetters = "ZSITOLJ";
     static constexpr int codesPerShape = 20;
     static constexpr int codeCount = shapeCount * codesPerShape;
     // The entry field takes no more than this many characters.
@@ -47,9 +50,18 @@ struct EventFile
     }
 };
 
-// Reads and checks an event file. On failure returns false and sets `error` to a message that
-// names the offending field or entry; `out` is then left unchanged.
+// Reads and checks an event file. On failure returns false and sets `error` to every fault
+// found, one a line, each naming the offending field or entry; `out` is then left unchanged.
 bool loadEventFile(const QString &path, EventFile *out, QString *error);
 bool parseEventFile(const QByteArray &json, EventFile *out, QString *error);
+
+// The text of an event file that holds `event`, which parseEventFile reads back as it is.
+QByteArray eventFileJson(const EventFile &event);
+
+// How a fault names a code found at `where` ("codes[3]", "line 4"): with its text in quotes,
+// unless it is empty or holds a character that would garble the message.
+QString nameCode(const QString &where, const QString &code);
+// Why `code` cannot be a code of an event, one message per fault; none for a good code.
+QStringList codeFaults(const QString &where, const QString &code);
 
 #endif

@@ -52,6 +52,8 @@ private slots:
     void readsEveryField();
     void refusesFaultsNamingTheEntry_data();
     void refusesFaultsNamingTheEntry();
+    void namesEveryFault();
+    void writesWhatItReads();
     void refusesRepeatedKeys_data();
     void refusesRepeatedKeys();
     void refusesMalformedText_data();
@@ -107,11 +109,14 @@ void TestEventFile::refusesFaultsNamingTheEntry_data()
     unbalanced[0] = entry("code0", 1);
 
     QTest::newRow("139 codes") << "codes" << QJsonValue(shortList)
-                               << "codes: holds 139 entries; 140 are needed";
+                               << "codes: holds 139 entries; 140 are needed\n"
+                                  "codes: shape 6 has 19 codes; each shape needs 20";
     QTest::newRow("141 codes") << "codes" << QJsonValue(longList)
-                               << "codes: holds 141 entries; 140 are needed";
-    QTest::newRow("shape with 19")
-        << "codes" << QJsonValue(unbalanced) << "codes: shape 0 has 19 codes; each shape needs 20";
+                               << "codes: holds 141 entries; 140 are needed\n"
+                                  "codes: shape 0 has 21 codes; each shape needs 20";
+    QTest::newRow("shape with 19") << "codes" << QJsonValue(unbalanced)
+                                   << "codes: shape 0 has 19 codes; each shape needs 20\n"
+                                      "codes: shape 1 has 21 codes; each shape needs 20";
     QTest::newRow("repeated code") << "codes" << QJsonValue(codesWith(20, entry("code6", 6)))
                                    << "codes[20] (\"code6\"): repeats codes[6]";
     QTest::newRow("empty code") << "codes" << QJsonValue(codesWith(5, entry("", 5)))
@@ -191,6 +196,54 @@ void TestEventFile::refusesFaultsNamingTheEntry()
     QCOMPARE(event.lineGoal, -7);
 }
 
+void TestEventFile::namesEveryFault()
+{
+    QJsonObject json = validEvent();
+    json["server_host"] = "bad host";
+    json["key_table"] = QString("ab").repeated(256);
+    json["line_goal"] = 0;
+    QJsonArray codes = codesWith(20, entry("code6", 6));
+    codes[3] = entry("abcdefghijklmnop", 9);
+    json["codes"] = codes;
+    EventFile event;
+    QString error;
+    QVERIFY(!parseEventFile(QJsonDocument(json).toJson(), &event, &error));
+    // An entry without a shape leaves the shapes uncounted rather than blamed.
+    QCOMPARE(
+        error.split('\n'),
+        QStringList({"server_host: must be a host name of letters, digits, dots and hyphens, "
+                     "not \"bad host\"",
+                     "key_table: holds 256 bytes; 257 are needed",
+                     "line_goal: missing or not a positive whole number",
+                     "codes[3] (\"abcdefghijklmnop\"): 16 characters; the entry field takes 15",
+                     "codes[3] (\"abcdefghijklmnop\"): shape must be a whole number from 0 to 6",
+                     "codes[20] (\"code6\"): repeats codes[6]"}));
+}
+
+void TestEventFile::writesWhatItReads()
+{
+    EventFile written;
+    QString error;
+    QVERIFY(parseEventFile(QJsonDocument(validEvent()).toJson(), &written, &error));
+    written.serverHost = "games.example.org";
+    written.winText = QStringLiteral("Приз \"у стойки\"\nномер 4 \\ 5");
+    written.codes[0].code = QStringLiteral("ёлка в лесу");
+    written.codes[1].code = QStringLiteral("a\"b\\c");
+    EventFile read;
+    QVERIFY2(parseEventFile(eventFileJson(written), &read, &error), qPrintable(error));
+    QCOMPARE(read.serverHost, written.serverHost);
+    QCOMPARE(read.keyTable, written.keyTable);
+    QCOMPARE(read.keySeedTable, written.keySeedTable);
+    QCOMPARE(read.innerSecret, written.innerSecret);
+    QCOMPARE(read.lineGoal, written.lineGoal);
+    QCOMPARE(read.winText, written.winText);
+    QCOMPARE(read.codes.size(), written.codes.size());
+    for (int i = 0; i < read.codes.size(); ++i) {
+        QCOMPARE(read.codes.at(i).code, written.codes.at(i).code);
+        QCOMPARE(read.codes.at(i).shape, written.codes.at(i).shape);
+    }
+}
+
 void TestEventFile::refusesRepeatedKeys_data()
 {
     // A piece of the compact text and what replaces it; an empty message means the file passes.
@@ -200,6 +253,10 @@ void TestEventFile::refusesRepeatedKeys_data()
     QTest::newRow("top level") << QByteArray("{\"codes\":")
                                << QByteArray("{\"line_goal\":9,\"codes\":")
                                << "line_goal: the key appears twice";
+    QTest::newRow("two keys") << QByteArray("{\"codes\":")
+                              << QByteArray("{\"line_goal\":9,\"win_text\":\"x\",\"codes\":")
+                              << "line_goal: the key appears twice\n"
+                                 "win_text: the key appears twice";
     QTest::newRow("in a code") << QByteArray("\"shape\":3}")
                                << QByteArray("\"shape\":3,\"shape\":4}")
                                << "codes[3].shape: the key appears twice";
