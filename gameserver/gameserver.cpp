@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 namespace {
 
@@ -87,11 +88,12 @@ bool parseGameId(const JsonScalar &value, qint64 *gameId)
 
 } // namespace
 
-GameServer::GameServer(const EventFile &event, ReportStore *store, Throttle *throttle)
-    : verifier(event), store(store), throttle(throttle), lineGoal(event.lineGoal),
-      openingLength((std::max(event.lineGoal, 0) * protocol::wellColumns +
-                     ReportVerifier::squaresPerPiece - 1) /
-                    ReportVerifier::squaresPerPiece),
+GameServer::GameServer(const EventFile &event, ReportStore *store, Throttle *throttle,
+                       const EventCourse &course, WallClock now)
+    : verifier(event), store(store), throttle(throttle), course(course), now(std::move(now)),
+      lineGoal(event.lineGoal), openingLength((std::max(event.lineGoal, 0) * protocol::wellColumns +
+                                               ReportVerifier::squaresPerPiece - 1) /
+                                              ReportVerifier::squaresPerPiece),
       winText(event.winText)
 {}
 
@@ -112,6 +114,11 @@ ServerReply GameServer::handle(const QByteArray &method, const QByteArray &path,
         return errorReply(statusNotFound, QStringLiteral("no such path"));
     if (body.size() > maxBodySize)
         return errorReply(statusPayloadTooLarge, QStringLiteral("the body is too large"));
+    // Before the throttle and the store: outside the course nothing is recorded or counted. The
+    // game shows nothing for an error status.
+    const QString outside = outsideTheCourse();
+    if (!outside.isEmpty())
+        return errorReply(statusForbidden, outside);
     if (throttle) {
         const Throttle::Decision decision = throttle->take(client, Throttle::Clock::now());
         if (!decision.allowed) {
@@ -234,6 +241,21 @@ ServerReply GameServer::check(const QByteArray &method, const QByteArray &signat
             statusOk, {{QStringLiteral("status"), replyWin}, {QStringLiteral("answer"), answer}});
     }
     return received();
+}
+
+QString GameServer::outsideTheCourse() const
+{
+    switch (course.phaseAt(now())) {
+    case EventCourse::Phase::NotYetOpen:
+        return QStringLiteral("the event has not opened yet: answers and reports are taken from %1")
+            .arg(course.opens.toString(Qt::ISODate));
+    case EventCourse::Phase::Closed:
+        return QStringLiteral("the event closed at %1: answers and reports are no longer taken")
+            .arg(course.closes.toString(Qt::ISODate));
+    case EventCourse::Phase::Open:
+        break;
+    }
+    return QString();
 }
 
 // The refusal is recorded for the organiser; the reply is the same whether or not that worked,

@@ -1,12 +1,16 @@
 #ifndef GAMESERVER_H
 #define GAMESERVER_H
 
+#include "gameserver/common/eventcourse.h"
 #include "gameserver/common/httpmessage.h"
 #include "gameserver/reportverifier.h"
 #include "gameserver/store/reportstore.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QString>
+
+#include <functional>
 
 class QJsonObject;
 class Throttle;
@@ -23,8 +27,13 @@ public:
     // later game without storing whatever a stranger sends.
     static constexpr int maxAnswerLength = 64;
 
-    // Without a throttle, no client is limited.
-    GameServer(const EventFile &event, ReportStore *store, Throttle *throttle = nullptr);
+    using WallClock = std::function<QDateTime()>;
+
+    // Without a throttle, no client is limited; without a course, answers and reports are
+    // taken at any time. The clock tells the course's phase.
+    GameServer(const EventFile &event, ReportStore *store, Throttle *throttle = nullptr,
+               const EventCourse &course = EventCourse(),
+               WallClock now = &QDateTime::currentDateTimeUtc);
 
     // `client` names the sender for the throttle (its address).
     ServerReply handle(const QByteArray &method, const QByteArray &path, const QByteArray &body,
@@ -40,10 +49,14 @@ private:
     ServerReply check(const QByteArray &method, const QByteArray &signature,
                       const QByteArray &keyIndex, const QByteArray &body) const;
     ServerReply refuse(const RefusalRecord &refusal, int status, const QString &message) const;
+    // Why answers and reports are not taken now; empty while the event is open.
+    QString outsideTheCourse() const;
 
     ReportVerifier verifier;
     ReportStore *store;
     Throttle *throttle;
+    EventCourse course;
+    WallClock now;
     int lineGoal;
     // Every winning report of a game holds at least this many answers: each removed line takes
     // ten squares and each answer gives at most four.

@@ -10,6 +10,7 @@
 #include "provisioning/eventfile.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 
 #include <algorithm>
 #include <condition_variable>
@@ -57,6 +58,29 @@ void watchStopSignals(sigset_t stopSignals)
     stopState.requested.notify_all();
 }
 
+// What the organiser should know of the course at start; empty when none was set.
+QString describeCourse(const EventCourse &course)
+{
+    const QString opens = course.opens.toString(Qt::ISODate);
+    const QString closes = course.closes.toString(Qt::ISODate);
+    switch (course.phaseAt(QDateTime::currentDateTimeUtc())) {
+    case EventCourse::Phase::Closed:
+        return QStringLiteral("the event closed at %1: answers and reports are refused, the "
+                              "line goal is still served and claims stay checkable")
+            .arg(closes);
+    case EventCourse::Phase::NotYetOpen:
+        return course.closes.isValid()
+                   ? QStringLiteral("answers and reports are taken from %1 until %2")
+                         .arg(opens, closes)
+                   : QStringLiteral("answers and reports are taken from %1").arg(opens);
+    case EventCourse::Phase::Open:
+        break;
+    }
+    return course.closes.isValid()
+               ? QStringLiteral("answers and reports are taken until %1").arg(closes)
+               : QString();
+}
+
 // Every connection is a descriptor; the usual soft limit of 1024 would cap the server there.
 std::size_t raiseDescriptorLimit()
 {
@@ -102,7 +126,7 @@ int main(int argc, char *argv[])
     std::unique_ptr<Throttle> throttle;
     if (options.throttleRate > 0)
         throttle = std::make_unique<Throttle>(options.throttleRate, options.throttleBurst);
-    const GameServer server(event, &store, throttle.get());
+    const GameServer server(event, &store, throttle.get(), options.course);
     HttpsFrontend::Limits limits;
     limits.maxBodyBytes = GameServer::maxBodySize;
     // Room for the store's files, the log and the listener besides the connections.
@@ -145,6 +169,9 @@ int main(int argc, char *argv[])
         std::printf("velmora-gameserver: listening on https://%s:%d%s (line goal %d)\n",
                     qUtf8Printable(options.address), options.port, protocol::basePath,
                     event.lineGoal);
+        const QString course = describeCourse(options.course);
+        if (!course.isEmpty())
+            std::printf("velmora-gameserver: %s\n", qUtf8Printable(course));
         if (console) {
             // The token goes after the #, which browsers never send, so no request log holds
             // it.

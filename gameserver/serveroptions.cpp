@@ -52,9 +52,19 @@ bool parseServerOptions(const QCoreApplication &app, ServerOptions *out, QString
     const QCommandLineOption burstOption(
         "throttle-burst", "How many answers and reports one address may send at once.", "count",
         QString::number(defaultThrottleBurst));
+    const QCommandLineOption opensOption(
+        "opens",
+        "When the event starts taking answers and reports: ISO 8601 with its zone, such as "
+        "2025-06-01T18:00:00+02:00 (default: at once).",
+        "time");
+    const QCommandLineOption closesOption(
+        "closes",
+        "When the event stops taking answers and reports; claims stay checkable in the console "
+        "(default: never).",
+        "time");
     parser.addOptions({eventOption, certOption, keyOption, databaseOption, passwordOption,
                        addressOption, portOption, consoleOption, tokenOption, throttleOption,
-                       burstOption});
+                       burstOption, opensOption, closesOption});
     parser.process(app);
 
     for (const QCommandLineOption &required :
@@ -117,6 +127,24 @@ bool parseServerOptions(const QCoreApplication &app, ServerOptions *out, QString
             *error = QStringLiteral("--throttle-burst must be at least 1");
             return false;
         }
+    }
+
+    const struct
+    {
+        const QCommandLineOption &option;
+        QDateTime *time;
+    } times[] = {{opensOption, &out->course.opens}, {closesOption, &out->course.closes}};
+    for (const auto &time : times) {
+        if (parser.isSet(time.option) &&
+            !EventCourse::parseTime(parser.value(time.option), time.time, error)) {
+            *error = QStringLiteral("--%1: %2").arg(time.option.names()[0], *error);
+            return false;
+        }
+    }
+    if (out->course.opens.isValid() && out->course.closes.isValid() &&
+        out->course.closes <= out->course.opens) {
+        *error = QStringLiteral("--closes must be after --opens");
+        return false;
     }
     return true;
 }

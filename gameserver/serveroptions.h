@@ -1,6 +1,7 @@
 #ifndef SERVEROPTIONS_H
 #define SERVEROPTIONS_H
 
+#include "gameserver/common/eventcourse.h"
 #include "gameserver/store/databaselocation.h"
 
 #include <QString>
@@ -29,10 +30,13 @@ struct ServerOptions
     // 0 turns throttling off.
     double throttleRate = 0;
     double throttleBurst = 0;
+
+    // When answers and reports are taken; unset times leave that side open.
+    EventCourse course;
 };
 
 // Reads the command line. --help and unknown options end the process, as QCommandLineParser
-// does; a missing file option or a bad port returns false with a message.
+// does; a missing file option, a bad port or a bad time returns false with a message.
 bool parseServerOptions(const QCoreApplication &app, ServerOptions *out, QString *error);
 
 #endif

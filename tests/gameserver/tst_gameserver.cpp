@@ -54,6 +54,10 @@ private slots:
     void claimFollowsTheGame();
     void replayIsRefusedAndRecorded();
     void floodIsThrottled();
+    void followsTheEventsCourse_data();
+    void followsTheEventsCourse();
+    void readsCourseTimes_data();
+    void readsCourseTimes();
 
 private:
     // Each case gets a database of its own.
@@ -542,6 +546,112 @@ void TestGameServer::floodIsThrottled()
     QCOMPARE(throttled.handle("POST", tokenPath("/answer"), answer, "10.0.0.2").status, 200);
     QCOMPARE(count("attempts"), 3);
     QCOMPARE(count("reports") + count("refusals"), 0);
+}
+
+void TestGameServer::followsTheEventsCourse_data()
+{
+    QTest::addColumn<QString>("opens");
+    QTest::addColumn<QString>("closes");
+    QTest::addColumn<QString>("now");
+    // Whether answers and reports are taken; the line goal always is.
+    QTest::addColumn<bool>("taken");
+
+    const QString opens = "2025-06-01T18:00:00+02:00";
+    const QString closes = "2025-06-01T20:00:00+02:00";
+    QTest::newRow("before the opening") << opens << closes << "2025-06-01T15:59:59.999Z" << false;
+    QTest::newRow("at the opening") << opens << closes << "2025-06-01T16:00:00Z" << true;
+    QTest::newRow("a moment before the close")
+        << opens << closes << "2025-06-01T17:59:59.999Z" << true;
+    QTest::newRow("at the close") << opens << closes << "2025-06-01T18:00:00Z" << false;
+    QTest::newRow("days after the close") << opens << closes << "2025-06-09T08:00:00Z" << false;
+    QTest::newRow("no opening, before the close")
+        << QString() << closes << "2025-01-01T00:00:00Z" << true;
+    QTest::newRow("no close, long after the opening")
+        << opens << QString() << "2035-01-01T00:00:00Z" << true;
+}
+
+// The clock is set, never waited for. Outside the course nothing is stored, and the reply is an
+// error status, for which the game shows nothing (it shows "answer" only with status 0 on a
+// successful reply).
+void TestGameServer::followsTheEventsCourse()
+{
+    QFETCH(QString, opens);
+    QFETCH(QString, closes);
+    QFETCH(QString, now);
+    QFETCH(bool, taken);
+
+    EventCourse course;
+    course.opens = QDateTime::fromString(opens, Qt::ISODate);
+    course.closes = QDateTime::fromString(closes, Qt::ISODate);
+    QDateTime clock = QDateTime::fromString(now, Qt::ISODateWithMs);
+    QVERIFY(clock.isValid());
+    const GameServer timed(event, &store, nullptr, course, [&clock] { return clock; });
+
+    const ServerReply lines = timed.handle("GET", QByteArray(protocol::basePath) + "lines", {});
+    QCOMPARE(lines.status, 200);
+    QCOMPARE(lines.body, QByteArray(R"({"lines":3})"));
+
+    QStringList eight;
+    for (int i = 0; i < 8; ++i)
+        eight << code(i % 7, i);
+    const SealedReport winning = seal(event, plainReport(eight, 2, lineGoal), 4, 8);
+    const ServerReply replies[] = {
+        timed.handle("POST", tokenPath("/answer"), R"({"answer":"s1-code-3"})"),
+        timed.handle("POST", reportPath(winning), reportBody(winning))};
+    for (const ServerReply &reply : replies) {
+        const QJsonObject object = QJsonDocument::fromJson(reply.body).object();
+        if (taken) {
+            QCOMPARE(reply.status, 200);
+            continue;
+        }
+        QCOMPARE(reply.status, 403);
+        QVERIFY2(!object.contains("status") && !object.contains("answer"), reply.body.constData());
+        // The error names the time that matters, as the organiser gave it.
+        const QString error = object.value("error").toString();
+        QVERIFY2(error.contains(clock < course.opens ? opens : closes), qPrintable(error));
+    }
+    QCOMPARE(count("attempts"), taken ? 1 : 0);
+    QCOMPARE(count("reports"), taken ? 1 : 0);
+    QCOMPARE(count("refusals"), 0);
+}
+
+void TestGameServer::readsCourseTimes_data()
+{
+    QTest::addColumn<QString>("text");
+    // The UTC time it stands for, or empty when it is refused.
+    QTest::addColumn<QString>("utc");
+
+    QTest::newRow("offset") << "2025-06-01T18:00:00+02:00"
+                            << "2025-06-01T16:00:00.000Z";
+    QTest::newRow("negative offset") << "2025-06-01T18:00:00-05:30"
+                                     << "2025-06-01T23:30:00.000Z";
+    QTest::newRow("UTC") << "2025-06-01T16:00:00Z"
+                         << "2025-06-01T16:00:00.000Z";
+    QTest::newRow("without seconds") << "2025-06-01T16:00Z"
+                                     << "2025-06-01T16:00:00.000Z";
+    QTest::newRow("milliseconds") << "2025-06-01T16:00:00.250Z"
+                                  << "2025-06-01T16:00:00.250Z";
+    // The machine's zone would decide.
+    QTest::newRow("no zone") << "2025-06-01T18:00:00" << QString();
+    QTest::newRow("date alone") << "2025-06-01" << QString();
+    QTest::newRow("no day of that date") << "2025-02-30T18:00:00Z" << QString();
+    QTest::newRow("hour 25") << "2025-06-01T25:00:00Z" << QString();
+    QTest::newRow("space for T") << "2025-06-01 18:00:00Z" << QString();
+    QTest::newRow("zone name") << "2025-06-01T18:00:00 CEST" << QString();
+    QTest::newRow("empty") << "" << QString();
+}
+
+void TestGameServer::readsCourseTimes()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, utc);
+    QDateTime time;
+    QString error;
+    QCOMPARE(EventCourse::parseTime(text, &time, &error), !utc.isEmpty());
+    if (utc.isEmpty())
+        QVERIFY2(error.contains("zone"), qPrintable(error));
+    else
+        QCOMPARE(time.toUTC().toString(Qt::ISODateWithMs), utc);
 }
 
 QTEST_GUILESS_MAIN(TestGameServer)

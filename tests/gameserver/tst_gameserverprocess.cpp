@@ -40,6 +40,7 @@ private slots:
     void refusesDatabaseItCannotWrite();
     void servesTls12AndStopsCleanly();
     void acknowledgedRecordsSurviveAKill();
+    void refusesAnswersBeforeTheOpening();
 
 private:
     ServerProcess server;
@@ -90,6 +91,15 @@ void TestGameServerProcess::refusesToStart_data()
     QTest::newRow("port out of range") << replaced("--port", "70000") << "--port";
     QTest::newRow("port in use") << replaced("--port", QString::number(occupant.serverPort()))
                                  << "cannot listen";
+    QTest::newRow("opening without a zone")
+        << (QStringList(good) << "--opens"
+                              << "2025-06-01T18:00:00")
+        << "--opens: '2025-06-01T18:00:00' is not an ISO 8601 time with its zone";
+    QTest::newRow("close before the opening") << (QStringList(good) << "--opens"
+                                                                    << "2025-06-01T18:00:00Z"
+                                                                    << "--closes"
+                                                                    << "2025-06-01T19:00:00+02:00")
+                                              << "--closes must be after --opens";
     QTest::newRow("address of another machine") << (QStringList(good) << "--address"
                                                                       << "192.0.2.1")
                                                 << "cannot listen";
@@ -220,6 +230,37 @@ void TestGameServerProcess::acknowledgedRecordsSurviveAKill()
         QSqlQuery query("SELECT COUNT(*) FROM attempts", db);
         QVERIFY(query.next());
         QCOMPARE(query.value(0).toInt(), attempts);
+    }
+    QSqlDatabase::removeDatabase("check");
+}
+
+// The course as the organiser gives it on the command line.
+void TestGameServerProcess::refusesAnswersBeforeTheOpening()
+{
+    for (const char *suffix : {"", "-wal", "-shm"})
+        QFile::remove(server.databasePath() + QLatin1String(suffix));
+    const QString opens =
+        QDateTime::currentDateTimeUtc().addSecs(3600).toOffsetFromUtc(2 * 3600).toString(
+            Qt::ISODate);
+    const int port = ServerProcess::freePort();
+    QString error;
+    QVERIFY2(server.start(port, {"--opens", opens}, &error), qPrintable(error));
+    QVERIFY2(server.output().contains("answers and reports are taken from " + opens.toUtf8()),
+             server.output().constData());
+    const QByteArray base = protocol::basePath;
+    QCOMPARE(httpsRequest(port, "GET", base + "lines").body, QByteArray(R"({"lines":4})"));
+    const HttpsAnswer answer =
+        httpsRequest(port, "POST", base + protocol::clientToken + "/answer", R"({"answer":"x"})");
+    QCOMPARE(answer.status, 403);
+    QVERIFY2(answer.body.contains(opens.toUtf8()), answer.body.constData());
+    QCOMPARE(server.stop(), 0);
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), "check");
+        db.setDatabaseName(server.databasePath());
+        QVERIFY(db.open());
+        QSqlQuery query("SELECT COUNT(*) FROM attempts", db);
+        QVERIFY(query.next());
+        QCOMPARE(query.value(0).toInt(), 0);
     }
     QSqlDatabase::removeDatabase("check");
 }
