@@ -70,14 +70,16 @@ bool RecordQueries::winners(QVector<Winner> *out)
     QSqlQuery query(db);
     if (!run(query,
              QStringLiteral("SELECT c.code, c.game_id, c.claimed_at, r.removed_lines,"
-                            " r.answer_count FROM claims c LEFT JOIN reports r"
+                            " r.answer_count, c.handed_out_at, c.handed_out_by"
+                            " FROM claims c LEFT JOIN reports r"
                             " ON r.id = (SELECT MIN(id) FROM reports WHERE claim = c.code)"
                             " ORDER BY c.id"),
              {}, &failure))
         return false;
     while (query.next()) {
         out->append({query.value(0).toString(), query.value(1).toLongLong(),
-                     query.value(2).toString(), query.value(3).toInt(), query.value(4).toInt()});
+                     query.value(2).toString(), query.value(3).toInt(), query.value(4).toInt(),
+                     query.value(5).toString(), query.value(6).toString()});
     }
     return true;
 }
@@ -149,9 +151,11 @@ bool RecordQueries::claim(const QString &code, Claim *out)
     if (!run(query,
              QStringLiteral("SELECT c.code, c.game_id, c.claimed_at, c.opening,"
                             " MIN(r.received_at), MAX(r.received_at), COUNT(r.id),"
-                            " MAX(r.removed_lines), MAX(r.answer_count) FROM claims c"
+                            " MAX(r.removed_lines), MAX(r.answer_count), c.handed_out_at,"
+                            " c.handed_out_by FROM claims c"
                             " LEFT JOIN reports r ON r.claim = c.code WHERE c.code = ?"
-                            " GROUP BY c.code, c.game_id, c.claimed_at, c.opening"),
+                            " GROUP BY c.code, c.game_id, c.claimed_at, c.opening,"
+                            " c.handed_out_at, c.handed_out_by"),
              {code}, &failure))
         return false;
     if (!query.next())
@@ -165,5 +169,7 @@ bool RecordQueries::claim(const QString &code, Claim *out)
     out->winningReports = query.value(6).toLongLong();
     out->lines = query.value(7).toInt();
     out->answers = query.value(8).toInt();
+    out->handedOutAt = query.value(9).toString();
+    out->handedOutBy = query.value(10).toString();
     return true;
 }

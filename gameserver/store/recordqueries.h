@@ -32,6 +32,9 @@ public:
         QString claimedAt;
         int lines = 0;
         int answers = 0;
+        // Null until the prize is handed out.
+        QString handedOutAt;
+        QString handedOutBy;
     };
     struct Game
     {
@@ -58,6 +61,9 @@ public:
         qint64 winningReports = 0;
         int lines = 0;
         int answers = 0;
+        // Null until the prize is handed out.
+        QString handedOutAt;
+        QString handedOutBy;
     };
 
     explicit RecordQueries(QSqlDatabase &db) : db(db) {}

@@ -19,7 +19,7 @@ namespace {
 
 std::atomic<int> nextConnectionId{0};
 
-constexpr int currentVersion = 1;
+constexpr int currentVersion = 2;
 
 // The first layout; files made before claims and replay checks still have it, so it is created
 // as it was and the migrations below bring any database to the current one. {id} and {int64}
@@ -59,6 +59,12 @@ const char *const migrationTo1[] = {
     " WHERE id IN (SELECT MIN(id) FROM reports GROUP BY signature)",
 };
 
+// Version 2: when and by whom a claim's prize was handed out, set once (ClaimHandout).
+const char *const migrationTo2[] = {
+    "ALTER TABLE claims ADD COLUMN handed_out_at TEXT",
+    "ALTER TABLE claims ADD COLUMN handed_out_by TEXT",
+};
+
 constexpr int claimAttempts = 8;
 
 // Inside the migration transaction: brings the schema to the current version.
@@ -79,9 +85,13 @@ QString migrate(const StoreDialect &dialect, QSqlQuery &query)
     if (version == currentVersion)
         return QString();
     QStringList statements;
-    for (const char *statement : schema)
-        statements << dialect.schema(statement);
-    for (const char *statement : migrationTo1)
+    if (version < 1) {
+        for (const char *statement : schema)
+            statements << dialect.schema(statement);
+        for (const char *statement : migrationTo1)
+            statements << dialect.schema(statement);
+    }
+    for (const char *statement : migrationTo2)
         statements << dialect.schema(statement);
     error = runStatements(query, statements + dialect.setVersion(currentVersion));
     return error.isEmpty()

@@ -1,3 +1,4 @@
+#include "gameserver/store/handouts.h"
 #include "gameserver/store/readconnection.h"
 #include "gameserver/store/reportstore.h"
 #include "tests/gameserver/testdatabase.h"
@@ -79,6 +80,8 @@ private slots:
     void oneClaimPerGameThroughTwoStores();
     void replayThroughTwoStoresPassesOnce_data() { backends(); }
     void replayThroughTwoStoresPassesOnce();
+    void handOutCountsOnceAcrossConnections_data() { backends(); }
+    void handOutCountsOnceAcrossConnections();
     void refusesUnusableDatabase_data();
     void refusesUnusableDatabase();
     void refusesRecordsWhenClosed();
@@ -273,6 +276,57 @@ void TestReportStore::replayThroughTwoStoresPassesOnce()
              threadCount - 1);
 }
 
+// Organisers at two consoles, or at the consoles of two servers on one database, mark one
+// claim at the same moment: one hand-out counts, and both are told whose it is.
+void TestReportStore::handOutCountsOnceAcrossConnections()
+{
+    const DatabaseLocation location = fresh();
+    QString claim;
+    {
+        ReportStore store;
+        QString error;
+        QVERIFY2(store.open(location, &error), qPrintable(error));
+        claim = store.addReport(winningReport(3, "won", "[]")).claim;
+        QVERIFY(!claim.isEmpty());
+    }
+    constexpr int threadCount = 6;
+    std::vector<std::thread> threads;
+    std::vector<handouts::Outcome> outcomes(threadCount, handouts::Outcome::Failed);
+    std::vector<handouts::HandOut> firsts(threadCount);
+    std::vector<QString> errors(threadCount);
+    for (int t = 0; t < threadCount; ++t) {
+        threads.emplace_back([&, t] {
+            ReadConnection connection(location);
+            if (connection.open(&errors[t]))
+                outcomes[t] =
+                    handouts::mark(connection.database(), claim, QStringLiteral("desk %1").arg(t),
+                                   &firsts[t], &errors[t]);
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    int marked = -1;
+    for (int t = 0; t < threadCount; ++t) {
+        QVERIFY2(outcomes[t] != handouts::Outcome::Failed, qPrintable(errors[t]));
+        if (outcomes[t] == handouts::Outcome::Marked) {
+            QCOMPARE(marked, -1);
+            marked = t;
+        }
+    }
+    QVERIFY(marked >= 0);
+    for (const handouts::HandOut &first : firsts) {
+        QCOMPARE(first.by, QStringLiteral("desk %1").arg(marked));
+        QCOMPARE(first.at, firsts[marked].at);
+    }
+    ReadConnection connection(location);
+    QString error;
+    QVERIFY2(connection.open(&error), qPrintable(error));
+    handouts::HandOut first;
+    // No claim is drawn with a 0.
+    QCOMPARE(handouts::mark(connection.database(), "00000000", "desk", &first, &error),
+             handouts::Outcome::NoSuchClaim);
+}
+
 void TestReportStore::refusesUnusableDatabase_data()
 {
     QTest::addColumn<QString>("database");
@@ -346,8 +400,8 @@ void TestReportStore::refusesNewerLayout()
         ReadConnection connection(location);
         QVERIFY2(connection.open(&error), qPrintable(error));
         QSqlQuery query(connection.database());
-        QVERIFY2(query.exec(location.isPostgres() ? "UPDATE schema_version SET version = 2"
-                                                  : "PRAGMA user_version = 2"),
+        QVERIFY2(query.exec(location.isPostgres() ? "UPDATE schema_version SET version = 99"
+                                                  : "PRAGMA user_version = 99"),
                  qPrintable(query.lastError().text()));
     }
     ReportStore store;
@@ -430,7 +484,16 @@ void TestReportStore::keepsTheReleasedLayoutsRecords()
     }
     const DatabaseLocation location = DatabaseLocation::file(path);
     QCOMPARE(codes(location), QStringList({"kept", "added"}));
-    QCOMPARE(testdatabase::count(location, "PRAGMA user_version"), 1);
+    QCOMPARE(testdatabase::count(location, "PRAGMA user_version"), 2);
+    // Its claim's prize can be handed out.
+    {
+        ReadConnection connection(location);
+        QString error;
+        QVERIFY2(connection.open(&error), qPrintable(error));
+        handouts::HandOut first;
+        QCOMPARE(handouts::mark(connection.database(), "ACDEFGHJ", "desk", &first, &error),
+                 handouts::Outcome::Marked);
+    }
     QCOMPARE(testdatabase::count(location, "SELECT COUNT(*) FROM reports"), 2);
     QCOMPARE(testdatabase::count(location, "SELECT COUNT(*) FROM claims"), 1);
     QCOMPARE(testdatabase::count(location, "SELECT COUNT(*) FROM refusals"), 2);
