@@ -149,7 +149,8 @@ int main(int argc, char *argv[])
             frontend.stop();
             return fail(error);
         }
-        console = std::make_unique<ConsoleServer>(event, options.database, token);
+        console = std::make_unique<ConsoleServer>(event, options.database, token,
+                                                  ConsoleServer::Clock::now, options.course);
         HttpsFrontend::Limits consoleLimits;
         // A few organisers, never a crowd.
         consoleLimits.maxConnections = 64;

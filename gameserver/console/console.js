@@ -5,6 +5,9 @@
   var pollMilliseconds = 2000;
   var shapeNames = ["Z", "S", "I", "T", "O", "L", "J"];
   var svgNamespace = "http://www.w3.org/2000/svg";
+  var phaseNames = { "not-yet-open": "not yet open", open: "open", closed: "closed" };
+  // Given with every live view; a write must send it back (the server refuses it otherwise).
+  var requestToken = "";
 
   function byId(id) { return document.getElementById(id); }
 
@@ -14,6 +17,36 @@
     if (!iso) { return "–"; }
     var date = new Date(iso);
     return isNaN(date) ? iso : date.toLocaleString();
+  }
+
+  // 1 d 04 h, 2 h 05 min, 12 min 30 s, 45 s.
+  function duration(seconds) {
+    var d = Math.floor(seconds / 86400), h = Math.floor(seconds % 86400 / 3600);
+    var m = Math.floor(seconds % 3600 / 60), s = Math.floor(seconds % 60);
+    function two(n) { return (n < 10 ? "0" : "") + n; }
+    if (d > 0) { return d + " d " + two(h) + " h"; }
+    if (h > 0) { return h + " h " + two(m) + " min"; }
+    if (m > 0) { return m + " min " + two(s) + " s"; }
+    return s + " s";
+  }
+
+  function handedOut(at, by) { return time(at) + " by " + by; }
+
+  function renderCourse(event) {
+    setText("phase", phaseNames[event.phase] || event.phase);
+    setText("time-left", typeof event.secondsLeft !== "number" ? "–"
+      : (event.phase === "not-yet-open" ? "opens in " : "closes in ") + duration(event.secondsLeft));
+    var text = "";
+    if (event.phase === "closed") {
+      text = "Closed at " + time(event.closes) + ": answers and reports are refused; claims can " +
+        "still be checked and their prizes handed out.";
+    } else if (event.phase === "not-yet-open") {
+      text = "Answers and reports are taken from " + time(event.opens) +
+        (event.closes ? " until " + time(event.closes) : "") + ".";
+    } else if (event.closes) {
+      text = "Answers and reports are taken until " + time(event.closes) + ".";
+    }
+    setText("course", text);
   }
 
   function cell(row, text, className) {
@@ -100,6 +133,7 @@
 
   function render(state) {
     var totals = state.totals;
+    renderCourse(state.event);
     setText("line-goal", state.event.lineGoal);
     setText("started", time(state.event.startedAt));
     setText("requests-per-minute", state.event.requestsPerMinute);
@@ -122,6 +156,7 @@
       cell(row, time(w.at));
       cell(row, w.lines);
       cell(row, w.answers);
+      cell(row, w.handedOutAt ? handedOut(w.handedOutAt, w.handedOutBy) : "not yet");
     });
     fillTable("games", state.games, function (row, g) {
       if (g.won) { row.className = "won"; }
@@ -151,6 +186,7 @@
           return null;
         }
         if (!response.ok) { throw new Error("the server answered " + response.status); }
+        requestToken = response.headers.get("X-CSRF-Token") || requestToken;
         return response.json();
       })
       .then(function (state) { if (state) { render(state); } })
@@ -166,6 +202,9 @@
     event.preventDefault();
     var typed = byId("claim-code").value.trim();
     var result = byId("claim-result");
+    var form = byId("handout-form");
+    form.hidden = true;
+    setText("handout-result", "");
     result.textContent = "Checking…";
     fetch("/api/claims/" + encodeURIComponent(typed), { credentials: "same-origin", cache: "no-store" })
       .then(function (response) { return response.json().then(function (body) { return [response, body]; }); })
@@ -177,11 +216,51 @@
         }
         result.textContent = "Valid: " + body.claim + " was earned by game " + body.gameId +
           ", which reached the goal at " + time(body.claimedAt) + " (" + body.lines +
-          " lines, " + body.answers + " answers, " + body.winningReports + " winning reports).";
+          " lines, " + body.answers + " answers, " + body.winningReports + " winning reports). " +
+          (body.handedOutAt ? "Its prize was already handed out at " +
+            handedOut(body.handedOutAt, body.handedOutBy) + "."
+            : "Its prize has not been handed out yet.");
+        if (!body.handedOutAt) {
+          form.setAttribute("data-claim", body.claim);
+          form.hidden = false;
+        }
       })
       .catch(function (error) { result.textContent = "Could not check: " + error.message; });
   }
 
+  function handOut(event) {
+    event.preventDefault();
+    var form = byId("handout-form");
+    var claim = form.getAttribute("data-claim");
+    var by = byId("handout-by").value.trim();
+    var result = byId("handout-result");
+    try { window.localStorage.setItem("velmora-organiser", by); } catch (ignored) { }
+    result.textContent = "Recording…";
+    fetch("/api/claims/" + encodeURIComponent(claim) + "/handout", {
+      method: "POST", credentials: "same-origin", cache: "no-store",
+      headers: { "Content-Type": "application/json", "X-CSRF-Token": requestToken },
+      body: JSON.stringify({ by: by })
+    })
+      .then(function (response) { return response.json().then(function (body) { return [response, body]; }); })
+      .then(function (pair) {
+        var body = pair[1];
+        if (pair[0].ok) {
+          form.hidden = true;
+          result.textContent = "Recorded: the prize of " + body.claim + " was handed out at " +
+            handedOut(body.handedOutAt, body.handedOutBy) + ".";
+        } else if (body.alreadyHandedOut) {
+          form.hidden = true;
+          result.textContent = "Already handed out: the prize of " + body.claim + " was handed " +
+            "out at " + handedOut(body.handedOutAt, body.handedOutBy) + ". Do not hand it out again.";
+        } else {
+          result.textContent = "Not recorded: " + (body.error || "the server answered " + pair[0].status);
+        }
+      })
+      .catch(function (error) { result.textContent = "Not recorded: " + error.message; });
+  }
+
+  try { byId("handout-by").value = window.localStorage.getItem("velmora-organiser") || ""; } catch (ignored) { }
   byId("claim-form").addEventListener("submit", checkClaim);
+  byId("handout-form").addEventListener("submit", handOut);
   poll();
 })();

@@ -3,6 +3,7 @@
 #include "crypto/sha3.h"
 #include "gameserver/common/constanttime.h"
 #include "gameserver/common/randomtext.h"
+#include "gameserver/store/handouts.h"
 #include "gameserver/store/readconnection.h"
 #include "gameserver/store/recordexport.h"
 #include "gameserver/store/recordqueries.h"
@@ -60,6 +61,17 @@ void addCommonHeaders(ServerReply &reply, const QByteArray &scriptSource)
                         " form-action 'self'; frame-ancestors 'none'");
 }
 
+// Empty strings stand for unset values in the records and in JSON for none.
+QJsonValue textOrNull(const QString &text)
+{
+    return text.isEmpty() ? QJsonValue() : QJsonValue(text);
+}
+
+QJsonValue timeOrNull(const QDateTime &time)
+{
+    return time.isValid() ? QJsonValue(time.toUTC().toString(Qt::ISODateWithMs)) : QJsonValue();
+}
+
 QByteArray cookieValue(const QByteArray &cookies, const QByteArray &name)
 {
     for (const QByteArray &pair : cookies.split(';')) {
@@ -73,8 +85,13 @@ QByteArray cookieValue(const QByteArray &cookies, const QByteArray &name)
 } // namespace
 
 ConsoleServer::ConsoleServer(const EventFile &event, const DatabaseLocation &database,
-                             const QByteArray &token, std::function<Clock::time_point()> now)
-    : event(event), database(database), tokenDigest(sha3Digest(token)), now(std::move(now))
+                             const QByteArray &token, std::function<Clock::time_point()> now,
+                             const EventCourse &course)
+    : event(event), database(database), tokenDigest(sha3Digest(token)), now(std::move(now)),
+      course(course),
+      requestToken(
+          randomtext::draw("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", 32)
+              .toLatin1())
 {
     registerConsoleResources();
     // The login page's one inline script is allowed by its hash, and nothing else inline is.
@@ -119,6 +136,12 @@ bool ConsoleServer::isToken(const QByteArray &candidate) const
     return sameBytes(sha3Digest(candidate), tokenDigest);
 }
 
+bool ConsoleServer::hasBearerToken(const HttpRequest &request) const
+{
+    const QByteArray authorization = request.header("Authorization");
+    return authorization.startsWith("Bearer ") && isToken(authorization.mid(7).trimmed());
+}
+
 ServerReply ConsoleServer::handle(const HttpRequest &request)
 {
     ServerReply reply;
@@ -133,7 +156,18 @@ ServerReply ConsoleServer::handle(const HttpRequest &request)
         return reply;
     }
     const bool get = request.method == "GET" || request.method == "HEAD";
-    if (!get) {
+    static const QByteArray claims = "/api/claims/";
+    static const QByteArray handOutSuffix = "/handout";
+    if (request.path.startsWith(claims) && request.path.endsWith(handOutSuffix)) {
+        if (request.method == "POST") {
+            reply = handOut(request,
+                            request.path.mid(claims.size(), request.path.size() - claims.size() -
+                                                                handOutSuffix.size()));
+        } else {
+            reply = errorReply(statusMethodNotAllowed, QStringLiteral("use POST"));
+            reply.allow = "POST";
+        }
+    } else if (!get) {
         reply = errorReply(statusMethodNotAllowed, QStringLiteral("use GET"));
         reply.allow = "GET, HEAD";
     } else if (request.path == "/api/state") {
@@ -198,6 +232,7 @@ ServerReply ConsoleServer::state()
     }
     ServerReply reply;
     reply.body = snapshot;
+    reply.addHeader(requestTokenHeader, requestToken);
     return reply;
 }
 
@@ -229,11 +264,17 @@ QByteArray ConsoleServer::buildSnapshot(QString *error) const
     read.startedAt(&startedAt);
     qint64 lastMinute = 0;
     read.requestsSince(clock.addSecs(-60).toString(Qt::ISODateWithMs), &lastMinute);
+    const QDateTime nextChange = course.nextChange(clock);
     const QJsonObject eventPart{
         {"lineGoal", event.lineGoal},
         {"now", clock.toString(Qt::ISODateWithMs)},
         {"startedAt", startedAt.isNull() ? QJsonValue() : QJsonValue(startedAt)},
-        {"requestsPerMinute", lastMinute}};
+        {"requestsPerMinute", lastMinute},
+        {"phase", EventCourse::phaseName(course.phaseAt(clock))},
+        {"opens", timeOrNull(course.opens)},
+        {"closes", timeOrNull(course.closes)},
+        {"secondsLeft",
+         nextChange.isValid() ? QJsonValue(clock.secsTo(nextChange)) : QJsonValue()}};
 
     QVector<RecordQueries::Winner> winnerRows;
     read.winners(&winnerRows);
@@ -243,7 +284,9 @@ QByteArray ConsoleServer::buildSnapshot(QString *error) const
                                    {"gameId", winner.gameId},
                                    {"at", winner.claimedAt},
                                    {"lines", winner.lines},
-                                   {"answers", winner.answers}});
+                                   {"answers", winner.answers},
+                                   {"handedOutAt", textOrNull(winner.handedOutAt)},
+                                   {"handedOutBy", textOrNull(winner.handedOutBy)}});
     }
 
     const auto unlessUnknown = [](int value) {
@@ -323,7 +366,78 @@ ServerReply ConsoleServer::claim(const QByteArray &typed) const
                       {"lastWinningReport", found.lastWinningReport},
                       {"winningReports", found.winningReports},
                       {"lines", found.lines},
-                      {"answers", found.answers}});
+                      {"answers", found.answers},
+                      {"handedOutAt", textOrNull(found.handedOutAt)},
+                      {"handedOutBy", textOrNull(found.handedOutBy)}});
+}
+
+ServerReply ConsoleServer::handOut(const HttpRequest &request, const QByteArray &typed)
+{
+    // A page of another site can make the browser send the cookie (were it not SameSite) but
+    // can neither read the request token nor add a header without the server's consent.
+    if (!hasBearerToken(request) &&
+        (requestToken.isEmpty() || !sameBytes(request.header(requestTokenHeader), requestToken))) {
+        return errorReply(statusForbidden,
+                          QStringLiteral("this request did not come from the console's page; "
+                                         "reload the page and try again"));
+    }
+    const QString code =
+        randomtext::normalizedClaim(QString::fromUtf8(QByteArray::fromPercentEncoding(typed)));
+    if (code.isEmpty())
+        return errorReply(statusNotFound, QStringLiteral("not a claim code"));
+    QJsonParseError parsed{};
+    const QJsonDocument body = QJsonDocument::fromJson(request.body, &parsed);
+    if (!request.body.isEmpty() && (parsed.error != QJsonParseError::NoError || !body.isObject()))
+        return errorReply(statusBadRequest, QStringLiteral("the body must be a JSON object"));
+    const QJsonValue name = body.object().value(QStringLiteral("by"));
+    if (!name.isUndefined() && !name.isNull() && !name.isString())
+        return errorReply(statusBadRequest, QStringLiteral("\"by\" must be a text"));
+    QString by = name.toString().simplified();
+    if (by.size() > maxNameLength) {
+        return errorReply(
+            statusBadRequest,
+            QStringLiteral("the name is longer than %1 characters").arg(maxNameLength));
+    }
+    for (const QChar c : by) {
+        if (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format)
+            return errorReply(statusBadRequest,
+                              QStringLiteral("the name holds control characters"));
+    }
+    if (by.isEmpty())
+        by = QString::fromLatin1(request.client);
+
+    ReadConnection connection(database);
+    QString error;
+    if (!connection.open(&error))
+        return errorReply(statusServerError, error);
+    handouts::HandOut first;
+    const handouts::Outcome outcome =
+        handouts::mark(connection.database(), code, by, &first, &error);
+    switch (outcome) {
+    case handouts::Outcome::Failed:
+        return errorReply(statusServerError,
+                          QStringLiteral("cannot record the hand-out: %1").arg(error));
+    case handouts::Outcome::NoSuchClaim:
+        return errorReply(statusNotFound, QStringLiteral("no game earned the claim %1").arg(code));
+    case handouts::Outcome::Marked:
+    case handouts::Outcome::AlreadyHandedOut:
+        break;
+    }
+    const bool again = outcome == handouts::Outcome::AlreadyHandedOut;
+    if (!again) {
+        // The next live view shows it at once.
+        std::lock_guard<std::mutex> lock(snapshotMutex);
+        snapshot.clear();
+    }
+    QJsonObject reply{{"claim", code},
+                      {"handedOutAt", first.at},
+                      {"handedOutBy", first.by},
+                      {"alreadyHandedOut", again}};
+    if (again) {
+        reply.insert("error", QStringLiteral("the prize of %1 was already handed out at %2 by %3")
+                                  .arg(code, first.at, first.by));
+    }
+    return jsonReply(again ? statusConflict : statusOk, reply);
 }
 
 // Streamed: the rows go out as they are read, each export on a connection of its own, made on

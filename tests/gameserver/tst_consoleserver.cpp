@@ -124,6 +124,11 @@ private slots:
     void loginSetsAScopedCookie();
     void liveViewFollowsNewRecords();
     void claimShowsTheGameThatEarnedIt();
+    void showsThePhaseAndTimeLeft_data();
+    void showsThePhaseAndTimeLeft();
+    void handOutCountsOnce();
+    void handOutNeedsThePagesRequestToken_data();
+    void handOutNeedsThePagesRequestToken();
     void exportRoundTrips_data();
     void exportRoundTrips();
     void tokenFileIsMadeOnceAndKeptPrivate();
@@ -131,6 +136,8 @@ private slots:
 private:
     void playSomeRecords();
     QJsonObject state();
+    // What the console's claim check shows.
+    QJsonObject claimDetails(const QString &claim);
 
     EventFile event = reportfixture::event(lineGoal);
     QTemporaryDir dir;
@@ -192,6 +199,13 @@ QJsonObject TestConsoleServer::state()
     const ServerReply reply = console->handle(request("GET", "/api/state", bearer(token)));
     if (reply.status != 200)
         return QJsonObject();
+    return QJsonDocument::fromJson(reply.body).object();
+}
+
+QJsonObject TestConsoleServer::claimDetails(const QString &claim)
+{
+    const ServerReply reply =
+        console->handle(request("GET", "/api/claims/" + claim.toLatin1(), bearer(token)));
     return QJsonDocument::fromJson(reply.body).object();
 }
 
@@ -362,6 +376,165 @@ void TestConsoleServer::claimShowsTheGameThatEarnedIt()
         console->handle(request("GET", "/api/claims/" + unknown.toLatin1(), bearer(token))).status,
         404);
     QCOMPARE(console->handle(request("GET", "/api/claims/%00%27", bearer(token))).status, 404);
+}
+
+void TestConsoleServer::showsThePhaseAndTimeLeft_data()
+{
+    QTest::addColumn<int>("opensIn");
+    QTest::addColumn<int>("closesIn");
+    QTest::addColumn<QString>("phase");
+    // Seconds to the next change of phase, or -1 for none.
+    QTest::addColumn<int>("left");
+
+    // Seconds from now; 0 leaves the time unset.
+    QTest::newRow("no course") << 0 << 0 << "open" << -1;
+    QTest::newRow("not yet open") << 7200 << 14400 << "not-yet-open" << 7200;
+    QTest::newRow("open") << -3600 << 3600 << "open" << 3600;
+    QTest::newRow("open, no close") << -3600 << 0 << "open" << -1;
+    QTest::newRow("closed") << -7200 << -3600 << "closed" << -1;
+}
+
+void TestConsoleServer::showsThePhaseAndTimeLeft()
+{
+    QFETCH(int, opensIn);
+    QFETCH(int, closesIn);
+    QFETCH(QString, phase);
+    QFETCH(int, left);
+    const QDateTime start = QDateTime::currentDateTimeUtc();
+    EventCourse course;
+    if (opensIn != 0)
+        course.opens = start.addSecs(opensIn);
+    if (closesIn != 0)
+        course.closes = start.addSecs(closesIn);
+    console = std::make_unique<ConsoleServer>(
+        event, DatabaseLocation::file(path), token, [this] { return now; }, course);
+    const QJsonObject shown = state().value("event").toObject();
+    QCOMPARE(shown.value("phase").toString(), phase);
+    const QJsonValue secondsLeft = shown.value("secondsLeft");
+    if (left < 0) {
+        QVERIFY(secondsLeft.isNull());
+    } else {
+        // Counted from the snapshot's moment, a little after `start`.
+        QVERIFY2(secondsLeft.toInt() <= left && secondsLeft.toInt() >= left - 5,
+                 qPrintable(QString::number(secondsLeft.toInt())));
+    }
+    const auto shownTime = [&shown](const char *name) {
+        return QDateTime::fromString(shown.value(name).toString(), Qt::ISODateWithMs);
+    };
+    QCOMPARE(shownTime("opens"), course.opens);
+    QCOMPARE(shownTime("closes"), course.closes);
+}
+
+// After the close, as prizes are handed out: the first hand-out counts, a second one is told
+// whose it was. The name as typed, or else the address the console was used from.
+void TestConsoleServer::handOutCountsOnce()
+{
+    playSomeRecords();
+    EventCourse closed;
+    closed.closes = QDateTime::currentDateTimeUtc().addSecs(-60);
+    console = std::make_unique<ConsoleServer>(
+        event, DatabaseLocation::file(path), token, [this] { return now; }, closed);
+    QCOMPARE(state().value("event").toObject().value("phase").toString(), QString("closed"));
+    const QString claim =
+        state().value("winners").toArray().at(0).toObject().value("claim").toString();
+    const QByteArray route = "/api/claims/" + claim.toLower().toLatin1() + "/handout";
+    const auto handOut = [this, &route](const QByteArray &body, const QByteArray &client) {
+        HttpRequest marking = request("POST", route, bearer(token), {}, body);
+        marking.client = client;
+        return console->handle(marking);
+    };
+
+    for (const QByteArray &refused :
+         {QByteArray("[]"), QByteArray("{"), QByteArray(R"({"by":5})"),
+          R"({"by":")" + QByteArray(ConsoleServer::maxNameLength + 1, 'a') + R"("})",
+          QByteArray(R"({"by":"Ann\u0007"})"), QByteArray(R"({"by":"Ann\u202e"})")})
+        QVERIFY2(handOut(refused, "10.0.0.9").status == 400, refused.constData());
+    QCOMPARE(claimDetails(claim).value("handedOutAt"), QJsonValue());
+
+    const QDateTime before = QDateTime::currentDateTimeUtc();
+    const ServerReply first = handOut(R"({"by":"  "})", "10.0.0.9");
+    QCOMPARE(first.status, 200);
+    const QJsonObject marked = QJsonDocument::fromJson(first.body).object();
+    QCOMPARE(marked.value("claim").toString(), claim);
+    QCOMPARE(marked.value("handedOutBy").toString(), QString("10.0.0.9"));
+    QCOMPARE(marked.value("alreadyHandedOut").toBool(true), false);
+    const QDateTime at = QDateTime::fromString(marked.value("handedOutAt").toString(), Qt::ISODate);
+    QVERIFY(at >= before.addMSecs(-1) && at <= QDateTime::currentDateTimeUtc());
+
+    const ServerReply again = handOut(R"({"by":"Ann Organiser"})", "10.0.0.10");
+    QCOMPARE(again.status, 409);
+    const QJsonObject twice = QJsonDocument::fromJson(again.body).object();
+    QCOMPARE(twice.value("alreadyHandedOut").toBool(), true);
+    QCOMPARE(twice.value("handedOutBy").toString(), QString("10.0.0.9"));
+    QCOMPARE(twice.value("handedOutAt"), marked.value("handedOutAt"));
+    QVERIFY(twice.value("error").toString().contains("10.0.0.9"));
+
+    // Without waiting for the next tick, the live view and the claim check show it.
+    const QJsonObject winner = state().value("winners").toArray().at(0).toObject();
+    QCOMPARE(winner.value("handedOutBy").toString(), QString("10.0.0.9"));
+    QCOMPARE(winner.value("handedOutAt"), marked.value("handedOutAt"));
+    QCOMPARE(claimDetails(claim).value("handedOutBy").toString(), QString("10.0.0.9"));
+
+    QCOMPARE(console
+                 ->handle(request("POST", "/api/claims/00000000/handout", bearer(token), {},
+                                  R"({"by":"Ann"})"))
+                 .status,
+             404);
+    const ServerReply read = console->handle(request("GET", route, bearer(token)));
+    QCOMPARE(read.status, 405);
+    QCOMPARE(read.allow, QByteArray("POST"));
+}
+
+void TestConsoleServer::handOutNeedsThePagesRequestToken_data()
+{
+    QTest::addColumn<Headers>("headers");
+    QTest::addColumn<int>("status");
+
+    // The request token as the live view gives it, read in the test function.
+    const QByteArray given = "given";
+    const QByteArray header = ConsoleServer::requestTokenHeader;
+    QTest::newRow("cookie and the request token")
+        << (cookie(token) << qMakePair(header, given)) << 200;
+    QTest::newRow("bearer token alone") << bearer(token) << 200;
+    // What another site's page could make a browser send, were the cookie not SameSite.
+    QTest::newRow("cookie alone") << cookie(token) << 403;
+    QTest::newRow("cookie and an empty request token")
+        << (cookie(token) << qMakePair(header, QByteArray())) << 403;
+    QTest::newRow("cookie and another request token")
+        << (cookie(token) << qMakePair(header, QByteArray("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA")))
+        << 403;
+    QTest::newRow("request token without the organiser's token")
+        << Headers{qMakePair(header, given)} << 401;
+    QTest::newRow("wrong bearer token and the request token")
+        << (bearer("x" + token.mid(1)) << qMakePair(header, given)) << 401;
+}
+
+void TestConsoleServer::handOutNeedsThePagesRequestToken()
+{
+    QFETCH(Headers, headers);
+    QFETCH(int, status);
+    playSomeRecords();
+    const ServerReply live = console->handle(request("GET", "/api/state", cookie(token)));
+    QByteArray requestToken;
+    for (const auto &header : live.headers)
+        if (header.first == ConsoleServer::requestTokenHeader)
+            requestToken = header.second;
+    QVERIFY(requestToken.size() >= 32);
+    for (auto &header : headers)
+        if (header.second == "given")
+            header.second = requestToken;
+    const QString claim = QJsonDocument::fromJson(live.body)
+                              .object()
+                              .value("winners")
+                              .toArray()
+                              .at(0)
+                              .toObject()
+                              .value("claim")
+                              .toString();
+    const ServerReply reply = console->handle(
+        request("POST", "/api/claims/" + claim.toLatin1() + "/handout", headers, {}, "{}"));
+    QCOMPARE(reply.status, status);
+    QCOMPARE(claimDetails(claim).value("handedOutAt").isString(), status == 200);
 }
 
 void TestConsoleServer::exportRoundTrips_data()
