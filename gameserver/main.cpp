@@ -1,3 +1,4 @@
+#include "gameserver/backupcommand.h"
 #include "gameserver/console/consoleserver.h"
 #include "gameserver/console/consoletoken.h"
 #include "gameserver/exportcommand.h"
@@ -111,6 +112,8 @@ int main(int argc, char *argv[])
     QCoreApplication::setApplicationName(QStringLiteral("velmora-gameserver"));
     if (app.arguments().value(1) == QLatin1String("export"))
         return runExportCommand(app.arguments().mid(1));
+    if (app.arguments().value(1) == QLatin1String("backup"))
+        return runBackupCommand(app.arguments().mid(1));
     ServerOptions options;
     EventFile event;
     ReportStore store;
