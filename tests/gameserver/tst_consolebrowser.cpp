@@ -1,11 +1,15 @@
 #include "protocol/protocol.h"
 #include "provisioning/eventfile.h"
+#include "tests/gameserver/devtoolsbrowser.h"
 #include "tests/gameserver/serverprocess.h"
+#include "tests/support/httpsrequest.h"
 #include "tests/support/reportfixture.h"
 #include "tests/support/warningguard.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
@@ -58,8 +62,13 @@ class TestConsoleBrowser : public QObject
 private slots:
     void initTestCase();
     void pageShowsTheEventAfterItsScriptsRan();
+    void organiserHandsOutPrizesAfterTheClose();
 
 private:
+    // Starts the server with the console and these arguments; the console's URL goes to `url`.
+    void startServer(const QStringList &extra);
+    // Chromium's arguments, the same for every run.
+    QStringList browserArguments() const;
     // Runs Chromium with these extra arguments on the console's URL; returns its stdout.
     QByteArray browse(const QStringList &extra);
 
@@ -68,6 +77,8 @@ private:
     QString chromium;
     QTemporaryDir home;
     QString url;
+    int gamePort = 0;
+    int consolePort = 0;
     QByteArray spki;
 };
 
@@ -90,16 +101,12 @@ void TestConsoleBrowser::initTestCase()
     spki = QCryptographicHash::hash(certificate[0].publicKey().toDer(), QCryptographicHash::Sha256)
                .toBase64();
 
-    const int gamePort = ServerProcess::freePort();
-    const int consolePort = ServerProcess::freePort();
-    QVERIFY2(
-        server.start(gamePort,
-                     {QStringLiteral("--console"), QStringLiteral("127.0.0.1:%1").arg(consolePort)},
-                     &error),
-        qPrintable(error));
-    const QRegularExpression printed(QStringLiteral("(https://\\S+/#token=\\S+)"));
-    url = printed.match(QString::fromUtf8(server.output())).captured(1);
-    QVERIFY2(!url.isEmpty(), server.output().constData());
+    // Open for the hour to come.
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    startServer({"--opens", now.addSecs(-3600).toString(Qt::ISODate), "--closes",
+                 now.addSecs(3600).toString(Qt::ISODate)});
+    if (QTest::currentTestFailed())
+        return;
 
     // Three games: two reach the goal, one of them on a later report too; one answer of a
     // code that does not exist; one replay.
@@ -131,6 +138,36 @@ void TestConsoleBrowser::initTestCase()
     post(gamePort, reportPath(replay), reportBody(replay));
 }
 
+void TestConsoleBrowser::startServer(const QStringList &extra)
+{
+    gamePort = ServerProcess::freePort();
+    consolePort = ServerProcess::freePort();
+    QString error;
+    QVERIFY2(server.start(gamePort,
+                          QStringList{QStringLiteral("--console"),
+                                      QStringLiteral("127.0.0.1:%1").arg(consolePort)} +
+                              extra,
+                          &error),
+             qPrintable(error));
+    const QRegularExpression printed(QStringLiteral("(https://\\S+/#token=\\S+)"));
+    url = printed.match(QString::fromUtf8(server.output())).captured(1);
+    QVERIFY2(!url.isEmpty(), server.output().constData());
+}
+
+QStringList TestConsoleBrowser::browserArguments() const
+{
+    return {"--headless",
+            "--no-sandbox",
+            "--disable-gpu",
+            "--disable-quic",
+            "--no-first-run",
+            "--disable-background-networking",
+            "--disable-component-update",
+            "--disable-sync",
+            "--user-data-dir=" + home.filePath(QStringLiteral("profile")),
+            "--ignore-certificate-errors-spki-list=" + QString::fromLatin1(spki)};
+}
+
 QByteArray TestConsoleBrowser::browse(const QStringList &extra)
 {
     QProcess browser;
@@ -138,15 +175,9 @@ QByteArray TestConsoleBrowser::browse(const QStringList &extra)
     // Chromium keeps certificates and settings under the home folder; this one is thrown away.
     environment.insert(QStringLiteral("HOME"), home.path());
     browser.setProcessEnvironment(environment);
+    // Time enough, on a virtual clock, to sign in, load and poll.
     const QStringList arguments =
-        QStringList{"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
-                    "--no-first-run", "--disable-background-networking",
-                    "--disable-component-update", "--disable-sync",
-                    "--user-data-dir=" + home.filePath(QStringLiteral("profile")),
-                    "--ignore-certificate-errors-spki-list=" + QString::fromLatin1(spki),
-                    // Time enough, on a virtual clock, to sign in, load and poll.
-                    "--virtual-time-budget=10000"} +
-        extra + QStringList{url};
+        browserArguments() + QStringList{"--virtual-time-budget=10000"} + extra + QStringList{url};
     browser.start(chromium, arguments);
     if (!browser.waitForFinished(browserTimeoutMs)) {
         browser.kill();
@@ -162,6 +193,11 @@ void TestConsoleBrowser::pageShowsTheEventAfterItsScriptsRan()
     QVERIFY2(dom.contains(QStringLiteral("data-updated=")), qPrintable(dom.left(2000)));
     QVERIFY2(textOf(dom, "status").startsWith(QStringLiteral("Live")), qPrintable(dom.left(2000)));
     QCOMPARE(textOf(dom, "line-goal"), QString::number(event.lineGoal));
+    QCOMPARE(textOf(dom, "phase"), QStringLiteral("open"));
+    // An hour at most: the start of a slow (sanitizer) build takes minutes of it.
+    const QString left = textOf(dom, "time-left");
+    const QRegularExpression hour("^closes in ([1-5]?[0-9] min [0-5][0-9] s|1 h 00 min)$");
+    QVERIFY2(hour.match(left).hasMatch(), qPrintable(left));
     QCOMPARE(textOf(dom, "total-games"), QStringLiteral("3"));
     QCOMPARE(textOf(dom, "total-wins"), QStringLiteral("2"));
     QCOMPARE(textOf(dom, "reports-passed"), QStringLiteral("34"));
@@ -190,6 +226,96 @@ void TestConsoleBrowser::pageShowsTheEventAfterItsScriptsRan()
         browse({"--hide-scrollbars", "--window-size=1100,1500", "--screenshot=" + picture});
         QVERIFY2(QFile::exists(picture), qPrintable(picture));
     }
+}
+
+// The end of the event at the prize desk: the event closed, the organiser checks the claims
+// players show and marks their prizes handed out, while another desk does the same.
+void TestConsoleBrowser::organiserHandsOutPrizesAfterTheClose()
+{
+    QVERIFY(server.stop() == 0);
+    startServer({"--closes", QDateTime::currentDateTimeUtc().addSecs(-60).toString(Qt::ISODate)});
+    if (QTest::currentTestFailed())
+        return;
+    const QByteArray token = url.section(QStringLiteral("#token="), 1).toLatin1();
+    const QByteArray base = protocol::basePath;
+    QCOMPARE(testsupport::httpsRequest(gamePort, "POST", base + protocol::clientToken + "/answer",
+                                       R"({"answer":"cat"})")
+                 .status,
+             403);
+    QCOMPARE(testsupport::httpsRequest(gamePort, "GET", base + "lines").status, 200);
+
+    DevToolsBrowser browser;
+    QString error;
+    QVERIFY2(browser.start(chromium, browserArguments(), home.path(), &error), qPrintable(error));
+    QVERIFY2(browser.open(url, &error), qPrintable(error));
+    const auto text = [&browser, &error](const char *id) {
+        return browser
+            .evaluate(QStringLiteral("document.getElementById('%1').textContent").arg(id), &error)
+            .toString();
+    };
+    const auto waitForText = [&browser, &error](const char *id, const char *start) {
+        return browser
+            .waitFor(QStringLiteral("(function (node) { return node.offsetParent !== null &&"
+                                    " node.textContent.indexOf('%2') === 0 && node.textContent; })"
+                                    "(document.getElementById('%1'))")
+                         .arg(id, start),
+                     20000, &error)
+            .toString();
+    };
+    const auto submit = [&browser, &error](const char *field, const QString &value,
+                                           const char *form) {
+        browser.evaluate(QStringLiteral("document.getElementById('%1').value = '%2';"
+                                        " document.getElementById('%3').requestSubmit(); true")
+                             .arg(field, value, form),
+                         &error);
+    };
+    QVERIFY2(!waitForText("status", "Live").isEmpty(), qPrintable(error));
+    QCOMPARE(text("phase"), QStringLiteral("closed"));
+    QCOMPARE(text("time-left"), QStringLiteral("–"));
+    QVERIFY2(text("course").startsWith("Closed at "), qPrintable(text("course")));
+    const QJsonArray claims =
+        browser
+            .evaluate("Array.prototype.map.call(document.querySelectorAll('#winners td.claim'),"
+                      " function (td) { return td.textContent; })",
+                      &error)
+            .toArray();
+    QCOMPARE(claims.size(), 2);
+
+    // Checked at this desk, handed out at another before this one marks it.
+    const QString first = claims[0].toString();
+    submit("claim-code", first.left(4).toLower() + "-" + first.mid(4), "claim-form");
+    QVERIFY2(waitForText("claim-result", "Valid").contains("not been handed out yet"),
+             qPrintable(error));
+    const testsupport::HttpsAnswer elsewhere = testsupport::httpsRequest(
+        consolePort, "POST", "/api/claims/" + first.toLatin1() + "/handout", R"({"by":"Desk two"})",
+        "Bearer " + token);
+    QCOMPARE(elsewhere.status, 200);
+    submit("handout-by", "Ann", "handout-form");
+    const QString refused = waitForText("handout-result", "Already handed out");
+    QVERIFY2(refused.contains("by Desk two"), qPrintable(refused + error));
+
+    // The second claim is handed out here; checked again, it says by whom.
+    const QString second = claims[1].toString();
+    submit("claim-code", second, "claim-form");
+    QVERIFY2(!waitForText("claim-result", "Valid").isEmpty(), qPrintable(error));
+    submit("handout-by", "Ann", "handout-form");
+    const QString recorded = waitForText("handout-result", "Recorded");
+    QVERIFY2(recorded.contains(second) && recorded.contains("by Ann"),
+             qPrintable(recorded + error));
+    submit("claim-code", second, "claim-form");
+    QVERIFY2(waitForText("claim-result", "Valid").contains("already handed out at"),
+             qPrintable(error));
+    QCOMPARE(browser.evaluate("document.getElementById('handout-form').hidden", &error).toBool(),
+             true);
+
+    // The winners table shows both hand-outs.
+    QVERIFY2(browser
+                 .waitFor("(function (text) { return text.indexOf('by Desk two') >= 0 &&"
+                          " text.indexOf('by Ann') >= 0; })"
+                          "(document.getElementById('winners').textContent)",
+                          20000, &error)
+                 .toBool(),
+             qPrintable(error));
 }
 
 QTEST_GUILESS_MAIN(TestConsoleBrowser)
