@@ -135,8 +135,10 @@ int main(int argc, char *argv[])
     // Room for the store's files, the log and the listener besides the connections.
     constexpr std::size_t reservedDescriptors = 64;
     const std::size_t descriptors = raiseDescriptorLimit();
-    limits.maxConnections = std::clamp(descriptors - std::min(descriptors, reservedDescriptors),
-                                       std::size_t(16), limits.maxConnections);
+    limits.maxConnections = std::min(
+        options.maxConnections,
+        std::max(descriptors - std::min(descriptors, reservedDescriptors), std::size_t(16)));
+    limits.maxConnectionsPerAddress = options.maxConnectionsPerAddress;
     HttpsFrontend frontend([&server](const HttpRequest &request) { return server.handle(request); },
                            limits);
     if (!frontend.start(options.certPath, options.keyPath, options.address, options.port, &error))
@@ -157,6 +159,7 @@ int main(int argc, char *argv[])
         HttpsFrontend::Limits consoleLimits;
         // A few organisers, never a crowd.
         consoleLimits.maxConnections = 64;
+        consoleLimits.maxConnectionsPerAddress = 16;
         consoleLimits.workers = 4;
         consoleFrontend = std::make_unique<HttpsFrontend>(
             [&console](const HttpRequest &request) { return console->handle(request); },

@@ -13,6 +13,28 @@ constexpr int defaultConsolePort = 8444;
 // wrong codes; the margin leaves room for several players behind one address (a venue's NAT).
 constexpr int defaultThrottleRate = 20;
 constexpr int defaultThrottleBurst = 120;
+// Each held connection costs a descriptor and some memory; a full server still takes new
+// connections by closing idle ones, so this bounds what idle clients can hold.
+constexpr int defaultConnections = 8192;
+// A game holds a connection or two; this leaves room for a hall of players behind one address
+// and keeps one host from holding more than a small share of the server.
+constexpr int defaultConnectionsPerAddress = 256;
+constexpr int maxConnectionsLimit = 1000000;
+
+// A count of 1 to maxConnectionsLimit, or `off` where that is allowed (0).
+bool parseCount(const QString &text, bool offAllowed, std::size_t *out)
+{
+    if (offAllowed && text == QLatin1String("off")) {
+        *out = 0;
+        return true;
+    }
+    bool valid = false;
+    const int count = text.toInt(&valid);
+    if (!valid || count < 1 || count > maxConnectionsLimit)
+        return false;
+    *out = static_cast<std::size_t>(count);
+    return true;
+}
 
 } // namespace
 
@@ -62,9 +84,20 @@ bool parseServerOptions(const QCoreApplication &app, ServerOptions *out, QString
         "When the event stops taking answers and reports; claims stay checkable in the console "
         "(default: never).",
         "time");
+    const QCommandLineOption connectionsOption(
+        "connections",
+        "Connections held open at once on the players' port (fewer when the open-file limit "
+        "is lower); when full, the oldest connection without a request is closed for a new one.",
+        "count", QString::number(defaultConnections));
+    const QCommandLineOption perAddressOption(
+        "connections-per-address",
+        "Connections held open at once from one address, or off (behind a load balancer that "
+        "does not pass on the players' addresses).",
+        "count", QString::number(defaultConnectionsPerAddress));
     parser.addOptions({eventOption, certOption, keyOption, databaseOption, passwordOption,
                        addressOption, portOption, consoleOption, tokenOption, throttleOption,
-                       burstOption, opensOption, closesOption});
+                       burstOption, opensOption, closesOption, connectionsOption,
+                       perAddressOption});
     parser.process(app);
 
     for (const QCommandLineOption &required :
@@ -87,6 +120,15 @@ bool parseServerOptions(const QCoreApplication &app, ServerOptions *out, QString
                                  &out->database, error))
         return false;
     out->address = parser.value(addressOption);
+    if (!parseCount(parser.value(connectionsOption), false, &out->maxConnections)) {
+        *error = QStringLiteral("--connections must be 1 to %1").arg(maxConnectionsLimit);
+        return false;
+    }
+    if (!parseCount(parser.value(perAddressOption), true, &out->maxConnectionsPerAddress)) {
+        *error = QStringLiteral("--connections-per-address must be 1 to %1 or off")
+                     .arg(maxConnectionsLimit);
+        return false;
+    }
 
     const QString console = parser.value(consoleOption);
     out->consoleEnabled = console != QLatin1String("off");

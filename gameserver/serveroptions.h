@@ -6,6 +6,8 @@
 
 #include <QString>
 
+#include <cstddef>
+
 class QCoreApplication;
 
 // What the server is told at start.
@@ -25,6 +27,11 @@ struct ServerOptions
     QString consoleTokenPath;
     // Named on the command line: it must exist; otherwise it is made on first start.
     bool consoleTokenNamed = false;
+
+    // Connections held open at once on the players' port, of all and from one address (0: no
+    // limit per address).
+    std::size_t maxConnections = 0;
+    std::size_t maxConnectionsPerAddress = 0;
 
     // Answers and reports per second and per client address, and the burst allowed; a rate of
     // 0 turns throttling off.

@@ -15,6 +15,9 @@
 
 #include <algorithm>
 #include <mutex>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <thread>
 #include <vector>
 
@@ -29,6 +32,11 @@ namespace {
 constexpr std::chrono::milliseconds stopGrace{800};
 // When the process is out of file descriptors, accepting again at once would spin.
 constexpr std::chrono::milliseconds acceptPause{100};
+// How often the listener looks whether many connections went away since it last looked, and
+// how many make it give the memory they held back to the system. The allocator keeps freed
+// memory for reuse, so a burst of connections would otherwise leave the process at its peak.
+constexpr std::chrono::seconds trimInterval{1};
+constexpr std::size_t trimAfterClosed = 256;
 
 QString checkReadable(const QString &path, const char *what)
 {
@@ -38,6 +46,43 @@ QString checkReadable(const QString &path, const char *what)
             .arg(QLatin1String(what), path);
     }
     return QString();
+}
+
+// A TLS 1.2 server context with the certificate chain (the server's certificate first, then
+// the intermediates, in one PEM file) and its key; null with a message when they cannot be used.
+std::shared_ptr<ssl::context> makeContext(const QString &certPath, const QString &keyPath,
+                                          QString *error)
+{
+    QString problem = checkReadable(certPath, "certificate");
+    if (problem.isEmpty())
+        problem = checkReadable(keyPath, "key");
+    if (!problem.isEmpty()) {
+        *error = problem;
+        return nullptr;
+    }
+    auto tls = std::make_shared<ssl::context>(ssl::context::tls_server);
+    SSL_CTX *context = tls->native_handle();
+    SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(context, TLS1_2_VERSION);
+    // An idle connection then holds no read buffer inside OpenSSL.
+    SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS);
+    beast::error_code ec;
+    tls->use_certificate_chain_file(certPath.toStdString(), ec);
+    if (!ec)
+        tls->use_private_key_file(keyPath.toStdString(), ssl::context::pem, ec);
+    if (ec || SSL_CTX_check_private_key(context) != 1) {
+        *error = QStringLiteral("the certificate %1 and key %2 cannot be used together")
+                     .arg(certPath, keyPath);
+        return nullptr;
+    }
+    return tls;
+}
+
+void releaseFreedMemory()
+{
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
 }
 
 } // namespace
@@ -70,10 +115,12 @@ public:
     void stop();
 
     void accept();
+    void watchMemory();
 
     std::unique_ptr<net::io_context> io;
     std::unique_ptr<tcp::acceptor> acceptor;
     std::unique_ptr<net::steady_timer> acceptTimer;
+    std::unique_ptr<net::steady_timer> trimTimer;
     std::vector<std::thread> ioThreads;
     bool started = false;
 };
@@ -81,31 +128,16 @@ public:
 bool HttpsFrontend::Impl::start(const QString &certPath, const QString &keyPath,
                                 const QString &address, int port, QString *error)
 {
-    QString problem = checkReadable(certPath, "certificate");
-    if (problem.isEmpty())
-        problem = checkReadable(keyPath, "key");
-    if (!problem.isEmpty()) {
-        *error = problem;
+    std::shared_ptr<ssl::context> context = makeContext(certPath, keyPath, error);
+    if (!context)
         return false;
-    }
-    SSL_CTX *context = tls.native_handle();
-    SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
-    SSL_CTX_set_max_proto_version(context, TLS1_2_VERSION);
-    // An idle connection then holds no read buffer inside OpenSSL.
-    SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS);
-    beast::error_code ec;
-    tls.use_certificate_chain_file(certPath.toStdString(), ec);
-    if (!ec)
-        tls.use_private_key_file(keyPath.toStdString(), ssl::context::pem, ec);
-    if (ec || SSL_CTX_check_private_key(context) != 1) {
-        *error = QStringLiteral("the certificate %1 and key %2 cannot be used together")
-                     .arg(certPath, keyPath);
-        return false;
-    }
+    setTls(std::move(context));
 
+    beast::error_code ec;
     io = std::make_unique<net::io_context>();
     acceptor = std::make_unique<tcp::acceptor>(net::make_strand(*io));
     acceptTimer = std::make_unique<net::steady_timer>(acceptor->get_executor());
+    trimTimer = std::make_unique<net::steady_timer>(acceptor->get_executor());
     const net::ip::address ip = net::ip::make_address(address.toStdString(), ec);
     const tcp::endpoint endpoint(ip, static_cast<unsigned short>(port));
     if (!ec)
@@ -124,6 +156,7 @@ bool HttpsFrontend::Impl::start(const QString &certPath, const QString &keyPath,
                                 "this machine)")
                      .arg(address)
                      .arg(port);
+        trimTimer.reset();
         acceptTimer.reset();
         acceptor.reset();
         io.reset();
@@ -132,6 +165,7 @@ bool HttpsFrontend::Impl::start(const QString &certPath, const QString &keyPath,
 
     workers = std::make_unique<net::thread_pool>(static_cast<std::size_t>(limits.workers));
     accept();
+    watchMemory();
     const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
     for (unsigned i = 0; i < threads; ++i)
         ioThreads.emplace_back([this] { io->run(); });
@@ -155,20 +189,31 @@ void HttpsFrontend::Impl::accept()
                 return;
             }
             if (!ec) {
-                std::size_t open = 0;
-                {
-                    std::lock_guard<std::mutex> lock(sessionsMutex);
-                    open = sessions.size();
-                }
                 beast::error_code ignored;
                 const tcp::endpoint peer = socket.remote_endpoint(ignored);
-                if (open < limits.maxConnections) {
-                    socket.set_option(tcp::no_delay(true), ignored);
-                    serveConnection(*this, std::move(socket), peer.address().to_string());
-                }
+                socket.set_option(tcp::no_delay(true), ignored);
+                serveConnection(*this, std::move(socket), peer.address().to_string());
             }
             accept();
         });
+}
+
+void HttpsFrontend::Impl::watchMemory()
+{
+    trimTimer->expires_after(trimInterval);
+    trimTimer->async_wait([this](beast::error_code ec) {
+        if (ec || stopping)
+            return;
+        bool release = false;
+        {
+            std::lock_guard<std::mutex> lock(sessionsMutex);
+            release = peak >= sessions.size() + trimAfterClosed;
+            peak = sessions.size();
+        }
+        if (release)
+            releaseFreedMemory();
+        watchMemory();
+    });
 }
 
 void HttpsFrontend::Impl::stop()
@@ -181,6 +226,7 @@ void HttpsFrontend::Impl::stop()
         beast::error_code ignored;
         acceptor->close(ignored);
         acceptTimer->cancel();
+        trimTimer->cancel();
     });
     std::vector<std::shared_ptr<Session>> open;
     {
@@ -190,7 +236,7 @@ void HttpsFrontend::Impl::stop()
                 open.push_back(std::move(session));
     }
     for (const std::shared_ptr<Session> &session : open)
-        stopConnection(session);
+        endConnection(session);
     // Released outside the lock: the last reference ends the session, which takes the lock.
     open.clear();
     {
@@ -203,6 +249,7 @@ void HttpsFrontend::Impl::stop()
     ioThreads.clear();
     workers->join();
     // Sessions still held by pending work end here, while the registry and TLS context live.
+    trimTimer.reset();
     acceptTimer.reset();
     acceptor.reset();
     io.reset();

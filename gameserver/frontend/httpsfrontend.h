@@ -25,16 +25,20 @@ struct HttpsLimits
     std::size_t maxHeadBytes = 8 * 1024;
     std::size_t maxHeaders = 64;
     std::size_t maxBodyBytes = 64 * 1024;
-    // Connections beyond this are closed as soon as they are accepted.
+    // Connections open at once, of all and of one client address (0: no limit per address). A
+    // new connection beyond either makes room by closing the oldest one that waits for a request
+    // (see ConnectionTable), and is closed at once only when all of them are busy with one.
     std::size_t maxConnections = 8192;
+    std::size_t maxConnectionsPerAddress = 0;
     // Handlers that may run at once; several waiting on one commit share it.
     int workers = 32;
 };
 
 // Serves HTTPS, exactly TLS 1.2, on a few event-driven I/O threads, so that idle and slow
-// connections cost a socket and a small buffer each rather than a thread. Requests are handed
-// to a pool of worker threads, where the handler may block (the store waits for its commit);
-// the reply goes back to the connection's own thread. One line is logged per request.
+// connections cost a socket and some buffers each rather than a thread (a connection that has
+// sent nothing yet, some 2 KB). Requests are handed to a pool of worker threads, where the
+// handler may block (the store waits for its commit); the reply goes back to the connection's
+// own thread. One line is logged per request.
 class HttpsFrontend
 {
 public:

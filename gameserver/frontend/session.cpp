@@ -92,47 +92,74 @@ void logRequest(const std::string &remote, const QByteArray &method, const QByte
 
 // One connection: the TLS handshake, then requests one after another while the client keeps
 // the connection. Every step runs on the connection's strand; only the handler runs elsewhere.
+// Until the client sends its first byte the connection holds only its socket and a timer: the
+// TLS stream, with its buffers of some 70 KB, is made when there is a handshake to read.
 class Session : public std::enable_shared_from_this<Session>
 {
 public:
     Session(SessionShared &owner, tcp::socket socket, std::string remote)
-        : owner(owner), stream(std::move(socket), owner.tls), remote(std::move(remote))
+        : owner(owner), socket(std::move(socket)), firstBytes(this->socket.get_executor()),
+          remote(std::move(remote))
     {}
     ~Session() { owner.remove(this); }
 
     void run()
     {
-        beast::get_lowest_layer(stream).expires_after(owner.limits.handshake);
-        stream.async_handshake(ssl::stream_base::server,
-                               [self = shared_from_this()](beast::error_code ec) {
-                                   if (!ec)
-                                       self->readHead();
-                               });
+        const auto deadline = net::steady_timer::clock_type::now() + owner.limits.handshake;
+        firstBytes.expires_at(deadline);
+        firstBytes.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (!ec)
+                self->close();
+        });
+        // A peek, not a wait for readiness: it also sees bytes that came before it was asked.
+        socket.async_receive(
+            net::buffer(&peeked, 1), tcp::socket::message_peek,
+            [self = shared_from_this(), deadline](beast::error_code ec, std::size_t) {
+                self->firstBytes.cancel();
+                if (!ec && !self->ending)
+                    self->handshake(deadline);
+            });
     }
 
-    net::any_io_executor executor() { return stream.get_executor(); }
+    net::any_io_executor executor() { return firstBytes.get_executor(); }
 
-    // From stop(): a connection that waits for a request is closed now; one whose reply is
-    // being made is closed after that reply.
-    void stop()
+    // A connection that waits for a request is closed now; one whose reply is being made is
+    // closed after that reply.
+    void end()
     {
+        ending = true;
         if (!busy)
-            beast::get_lowest_layer(stream).cancel();
+            close();
     }
 
 private:
+    void handshake(net::steady_timer::time_point deadline)
+    {
+        tls = owner.tls();
+        stream.emplace(std::move(socket), *tls);
+        beast::get_lowest_layer(*stream).expires_at(deadline);
+        stream->async_handshake(ssl::stream_base::server,
+                                [self = shared_from_this()](beast::error_code ec) {
+                                    if (!ec)
+                                        self->readHead();
+                                });
+    }
+
     void readHead()
     {
-        if (owner.stopping)
+        if (owner.stopping || ending)
             return;
+        // What a large request left behind is given back while the connection waits.
+        if (buffer.size() == 0)
+            buffer.shrink_to_fit();
         parser.emplace();
         parser->header_limit(static_cast<std::uint32_t>(owner.limits.maxHeadBytes));
         // A declared length is checked in onHead(), once the whole head is read. (Not none: the
         // parser takes any length as over a limit of none.)
         parser->body_limit(std::numeric_limits<std::uint64_t>::max());
-        beast::get_lowest_layer(stream).expires_after(owner.limits.head);
+        beast::get_lowest_layer(*stream).expires_after(owner.limits.head);
         http::async_read_header(
-            stream, buffer, *parser,
+            *stream, buffer, *parser,
             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHead(ec); });
     }
 
@@ -159,8 +186,8 @@ private:
         parser->body_limit(owner.limits.maxBodyBytes);
         if (beast::iequals(request[http::field::expect], "100-continue")) {
             static const char continueLine[] = "HTTP/1.1 100 Continue\r\n\r\n";
-            beast::get_lowest_layer(stream).expires_after(owner.limits.write);
-            net::async_write(stream, net::buffer(continueLine, sizeof continueLine - 1),
+            beast::get_lowest_layer(*stream).expires_after(owner.limits.write);
+            net::async_write(*stream, net::buffer(continueLine, sizeof continueLine - 1),
                              [self = shared_from_this()](beast::error_code ec, std::size_t) {
                                  if (ec)
                                      self->close();
@@ -174,9 +201,9 @@ private:
 
     void readBody()
     {
-        beast::get_lowest_layer(stream).expires_after(owner.limits.body);
+        beast::get_lowest_layer(*stream).expires_after(owner.limits.body);
         http::async_read(
-            stream, buffer, *parser,
+            *stream, buffer, *parser,
             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onBody(ec); });
     }
 
@@ -191,7 +218,7 @@ private:
         path = decodedPath(request.target());
         keepAlive = request.keep_alive();
         head = request.method() == http::verb::head;
-        busy = true;
+        setBusy(true);
         HttpRequest incoming;
         incoming.method = method;
         incoming.path = path;
@@ -219,7 +246,7 @@ private:
                 }
                 reply.stream = nullptr;
             }
-            net::post(self->stream.get_executor(),
+            net::post(self->executor(),
                       [self, reply = std::move(reply), spooled] { self->respond(reply, spooled); });
         });
     }
@@ -241,7 +268,7 @@ private:
 
     void refuse(int status, const char *message)
     {
-        busy = true;
+        setBusy(true);
         keepAlive = false;
         head = false;
         if (method.isEmpty() && parser) {
@@ -263,7 +290,7 @@ private:
         logRequest(remote, method.isEmpty() ? QByteArray("-") : method,
                    path.isEmpty() ? QByteArray("-") : path, reply.status,
                    static_cast<std::size_t>(size));
-        keepAlive = keepAlive && !owner.stopping;
+        keepAlive = keepAlive && !owner.stopping && !ending;
         const auto fill = [&](auto &message) {
             message.version(11);
             message.result(static_cast<unsigned>(reply.status));
@@ -274,13 +301,13 @@ private:
                 message.set(header.first.toStdString(), header.second.toStdString());
             message.keep_alive(keepAlive);
         };
-        beast::get_lowest_layer(stream).expires_after(owner.limits.write);
+        beast::get_lowest_layer(*stream).expires_after(owner.limits.write);
         if (spooled && !head) {
             fileResponse.emplace();
             fill(*fileResponse);
             fileResponse->body() = std::move(*spooled);
             fileResponse->prepare_payload();
-            http::async_write(stream, *fileResponse,
+            http::async_write(*stream, *fileResponse,
                               [self = shared_from_this()](beast::error_code ec, std::size_t) {
                                   self->onWritten(ec);
                               });
@@ -294,7 +321,7 @@ private:
             response->body() = reply.body.toStdString();
             response->prepare_payload();
         }
-        http::async_write(stream, *response,
+        http::async_write(*stream, *response,
                           [self = shared_from_this()](beast::error_code ec, std::size_t) {
                               self->onWritten(ec);
                           });
@@ -302,12 +329,12 @@ private:
 
     void onWritten(beast::error_code ec)
     {
-        busy = false;
+        setBusy(false);
         response.reset();
         fileResponse.reset();
         method.clear();
         path.clear();
-        if (ec || owner.stopping)
+        if (ec || owner.stopping || ending)
             close();
         else if (!keepAlive)
             linger();
@@ -322,7 +349,7 @@ private:
     // the client closes or the deadline passes.
     void linger()
     {
-        beast::get_lowest_layer(stream).expires_after(lingerTime);
+        beast::get_lowest_layer(*stream).expires_after(lingerTime);
         drained = std::make_unique<std::array<char, 4096>>();
         if (unreadBody > 0)
             dropBody();
@@ -332,7 +359,7 @@ private:
 
     void dropBody()
     {
-        stream.async_read_some(
+        stream->async_read_some(
             net::buffer(*drained),
             [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                 self->unreadBody -= std::min<std::uint64_t>(n, self->unreadBody);
@@ -348,13 +375,13 @@ private:
     void endSending()
     {
         beast::error_code ignored;
-        beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_send, ignored);
+        beast::get_lowest_layer(*stream).socket().shutdown(tcp::socket::shutdown_send, ignored);
         drain();
     }
 
     void drain()
     {
-        beast::get_lowest_layer(stream).async_read_some(
+        beast::get_lowest_layer(*stream).async_read_some(
             net::buffer(*drained),
             [self = shared_from_this()](beast::error_code ec, std::size_t) {
                 if (ec || self->owner.stopping)
@@ -367,12 +394,28 @@ private:
     void close()
     {
         beast::error_code ignored;
-        beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
-        beast::get_lowest_layer(stream).close();
+        if (!stream) {
+            firstBytes.cancel();
+            socket.close(ignored);
+            return;
+        }
+        beast::get_lowest_layer(*stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(*stream).close();
+    }
+
+    void setBusy(bool now)
+    {
+        busy = now;
+        owner.setWaiting(this, !now);
     }
 
     SessionShared &owner;
-    beast::ssl_stream<beast::tcp_stream> stream;
+    // The accepted socket, until the TLS stream takes it over.
+    tcp::socket socket;
+    net::steady_timer firstBytes;
+    char peeked = 0;
+    std::shared_ptr<ssl::context> tls;
+    boost::optional<beast::ssl_stream<beast::tcp_stream>> stream;
     const std::string remote;
     beast::flat_buffer buffer;
     boost::optional<http::request_parser<http::string_body>> parser;
@@ -387,31 +430,68 @@ private:
     bool head = false;
     // Between a whole request and the end of its reply.
     bool busy = false;
+    // Closed as soon as it is not busy: the server stops, or the connection makes room.
+    bool ending = false;
 };
 
-void SessionShared::add(const std::shared_ptr<Session> &session)
+bool SessionShared::admit(const std::shared_ptr<Session> &session, const std::string &address,
+                          std::vector<std::shared_ptr<Session>> *evict)
+{
+    std::vector<ConnectionTable::Id> room;
+    std::lock_guard<std::mutex> lock(sessionsMutex);
+    if (!table.admit(session.get(), address, &room))
+        return false;
+    sessions.emplace(session.get(), session);
+    peak = std::max(peak, sessions.size());
+    for (const ConnectionTable::Id id : room) {
+        const auto found = sessions.find(id);
+        if (found != sessions.end())
+            if (std::shared_ptr<Session> victim = found->second.lock())
+                evict->push_back(std::move(victim));
+    }
+    return true;
+}
+
+void SessionShared::setWaiting(Session *session, bool waiting)
 {
     std::lock_guard<std::mutex> lock(sessionsMutex);
-    sessions.emplace(session.get(), session);
+    table.setWaiting(session, waiting);
 }
 
 void SessionShared::remove(Session *session)
 {
     std::lock_guard<std::mutex> lock(sessionsMutex);
+    table.remove(session);
     sessions.erase(session);
     if (sessions.empty())
         sessionsGone.notify_all();
 }
 
+std::shared_ptr<ssl::context> SessionShared::tls() const
+{
+    std::lock_guard<std::mutex> lock(tlsMutex);
+    return currentTls;
+}
+
+void SessionShared::setTls(std::shared_ptr<ssl::context> context)
+{
+    std::lock_guard<std::mutex> lock(tlsMutex);
+    currentTls = std::move(context);
+}
+
 void serveConnection(SessionShared &shared, tcp::socket socket, std::string remote)
 {
-    const auto session = std::make_shared<Session>(shared, std::move(socket), std::move(remote));
-    shared.add(session);
+    const auto session = std::make_shared<Session>(shared, std::move(socket), remote);
+    std::vector<std::shared_ptr<Session>> evict;
+    if (!shared.admit(session, remote, &evict))
+        return;
+    for (const std::shared_ptr<Session> &victim : evict)
+        endConnection(victim);
     session->run();
 }
 
-void stopConnection(const std::shared_ptr<Session> &session)
+void endConnection(const std::shared_ptr<Session> &session)
 {
     net::post(
-        session->executor(), [session] { session->stop(); });
+        session->executor(), [session] { session->end(); });
 }

@@ -1,6 +1,7 @@
 #ifndef SESSION_H
 #define SESSION_H
 
+#include "gameserver/frontend/connectiontable.h"
 #include "gameserver/frontend/httpsfrontend.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 class Session;
 
@@ -21,11 +23,22 @@ class Session;
 struct SessionShared
 {
     SessionShared(HttpsFrontend::Handler handler, HttpsLimits limits)
-        : handler(std::move(handler)), limits(limits)
+        : handler(std::move(handler)), limits(limits),
+          table(limits.maxConnections, limits.maxConnectionsPerAddress)
     {}
 
-    void add(const std::shared_ptr<Session> &session);
+    // Registers a new connection unless there is no room for it; `evict` gets the connections
+    // that end to make room.
+    bool admit(const std::shared_ptr<Session> &session, const std::string &address,
+               std::vector<std::shared_ptr<Session>> *evict);
+    // Whether the connection waits for a request, and so may be closed to make room.
+    void setWaiting(Session *session, bool waiting);
     void remove(Session *session);
+
+    // The context that new connections start TLS with; a replaced one lives on in the
+    // connections that use it.
+    std::shared_ptr<boost::asio::ssl::context> tls() const;
+    void setTls(std::shared_ptr<boost::asio::ssl::context> context);
 
     const HttpsFrontend::Handler handler;
     const HttpsLimits limits;
@@ -36,15 +49,22 @@ struct SessionShared
     // destroys.
     std::mutex sessionsMutex;
     std::condition_variable sessionsGone;
-    std::map<Session *, std::weak_ptr<Session>> sessions;
-    boost::asio::ssl::context tls{boost::asio::ssl::context::tls_server};
+    std::map<ConnectionTable::Id, std::weak_ptr<Session>> sessions;
+    ConnectionTable table;
+    // The most connections open at once since the owner last looked.
+    std::size_t peak = 0;
+
+private:
+    mutable std::mutex tlsMutex;
+    std::shared_ptr<boost::asio::ssl::context> currentTls;
 };
 
-// Serves an accepted connection; it registers itself with `shared` and leaves when it ends.
+// Serves an accepted connection if there is room for it; it registers itself with `shared` and
+// leaves when it ends.
 void serveConnection(SessionShared &shared, boost::asio::ip::tcp::socket socket,
                      std::string remote);
-// From stop(), on the connection's own strand: a connection that waits for a request is closed
-// now; one whose reply is being made is closed after that reply.
-void stopConnection(const std::shared_ptr<Session> &session);
+// On the connection's own strand: a connection that waits for a request is closed now; one whose
+// reply is being made is closed after that reply.
+void endConnection(const std::shared_ptr<Session> &session);
 
 #endif

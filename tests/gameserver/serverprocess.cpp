@@ -66,13 +66,15 @@ bool ServerProcess::prepare(const QByteArray &eventJson, QString *error)
 
 QStringList ServerProcess::defaultArguments(int port) const
 {
-    return {QStringLiteral("--event"),    path(QStringLiteral("event.json")),
-            QStringLiteral("--cert"),     path(QStringLiteral("server.pem")),
-            QStringLiteral("--key"),      path(QStringLiteral("server.key")),
-            QStringLiteral("--database"), databasePath(),
-            QStringLiteral("--port"),     QString::number(port),
-            QStringLiteral("--console"),  QStringLiteral("off"),
-            QStringLiteral("--throttle"), QStringLiteral("off")};
+    const QStringList arguments{QStringLiteral("--event"),    path(QStringLiteral("event.json")),
+                                QStringLiteral("--cert"),     path(QStringLiteral("server.pem")),
+                                QStringLiteral("--key"),      path(QStringLiteral("server.key")),
+                                QStringLiteral("--database"), databasePath(),
+                                QStringLiteral("--port"),     QString::number(port),
+                                QStringLiteral("--console"),  QStringLiteral("off"),
+                                QStringLiteral("--throttle"), QStringLiteral("off")};
+    return arguments +
+           QStringList{QStringLiteral("--connections-per-address"), QStringLiteral("off")};
 }
 
 bool ServerProcess::start(int port, const QStringList &extra, QString *error)

@@ -41,8 +41,9 @@ public:
 
     QString path(const QString &name) const { return dir.filePath(name); }
     QString databasePath() const { return path(QStringLiteral("records.db")); }
-    // The console is off unless a test asks for it, so that no test needs its fixed port; so is
-    // the throttle, as tests send bursts from one address (it is tested on its own).
+    // The console is off unless a test asks for it, so that no test needs its fixed port; so are
+    // the throttle and the limit of connections per address, as tests send bursts from one
+    // address (they are tested on their own).
     QStringList defaultArguments(int port) const;
     // Everything the process wrote so far, both streams.
     QByteArray output();

@@ -89,6 +89,11 @@ void TestGameServerProcess::refusesToStart_data()
             << "127.0.0.1:1")
         << "--console-token-file";
     QTest::newRow("port out of range") << replaced("--port", "70000") << "--port";
+    QTest::newRow("no connections") << (QStringList(good) << "--connections"
+                                                          << "0")
+                                    << "--connections must be";
+    QTest::newRow("connections per address not a count")
+        << replaced("--connections-per-address", "many") << "--connections-per-address must be";
     QTest::newRow("port in use") << replaced("--port", QString::number(occupant.serverPort()))
                                  << "cannot listen";
     QTest::newRow("opening without a zone")

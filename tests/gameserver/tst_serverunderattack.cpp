@@ -5,6 +5,7 @@
 
 #include <QDeadlineTimer>
 #include <QFile>
+#include <QHostAddress>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QSignalSpy>
@@ -57,10 +58,13 @@ int storedRecords(const QString &path)
 }
 
 // Sends the bytes over TLS as they are, stopping early if the server closes, and returns the
-// reply's status; 0 when the connection ended without one.
-int rawExchange(int port, const QByteArray &request)
+// reply's status; 0 when the connection ended without one. `from` is a loopback address to send
+// from, standing for another client.
+int rawExchange(int port, const QByteArray &request, const QHostAddress &from = QHostAddress())
 {
     QSslSocket socket;
+    if (!from.isNull())
+        socket.bind(from);
     socket.connectToHostEncrypted(QStringLiteral("localhost"), static_cast<quint16>(port));
     if (!socket.waitForEncrypted(replyTimeoutMs))
         return -1;
@@ -94,6 +98,44 @@ QByteArray get(const QByteArray &path, const QByteArray &fields = QByteArray())
     return "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n" + fields + "\r\n";
 }
 
+// `count` TCP connections to the server that send nothing, or what `first` holds, each from
+// `from` when it is given; waits until all are connected.
+std::vector<std::unique_ptr<QTcpSocket>> openIdle(int port, int count,
+                                                  const QHostAddress &from = QHostAddress(),
+                                                  const QByteArray &first = QByteArray())
+{
+    std::vector<std::unique_ptr<QTcpSocket>> sockets;
+    for (int i = 0; i < count; ++i) {
+        sockets.push_back(std::make_unique<QTcpSocket>());
+        if (!from.isNull())
+            sockets.back()->bind(from);
+        sockets.back()->connectToHost(QStringLiteral("127.0.0.1"), static_cast<quint16>(port));
+        if (!first.isEmpty())
+            sockets.back()->write(first);
+    }
+    const QDeadlineTimer deadline(replyTimeoutMs);
+    for (const auto &socket : sockets)
+        if (!socket->waitForConnected(int(deadline.remainingTime())))
+            break;
+    return sockets;
+}
+
+// How many of the connections the server has closed, and whether they are the first ones.
+int closedCount(const std::vector<std::unique_ptr<QTcpSocket>> &sockets, bool *oldestFirst)
+{
+    int closed = 0;
+    *oldestFirst = true;
+    for (std::size_t i = 0; i < sockets.size(); ++i) {
+        // Reading is how a socket learns that the server closed it.
+        sockets[i]->waitForReadyRead(0);
+        if (sockets[i]->state() != QAbstractSocket::ConnectedState) {
+            *oldestFirst = *oldestFirst && closed == int(i);
+            ++closed;
+        }
+    }
+    return closed;
+}
+
 // A JSON array of zeros, `size` bytes long.
 QByteArray zeros(int size)
 {
@@ -115,10 +157,20 @@ private slots:
     void hostileRequests();
     void slowAndIdleConnectionsDoNotShutOthersOut();
     void logEscapesControlCharacters();
+    void silentConnectionsCostLittleMemory();
+    void memoryGoesBackAfterABurst();
+    void aFullServerMakesRoomForNewClients();
+    void oneAddressHoldsOnlyItsShare();
     void stopsOnASignalAtAnyMoment_data();
     void stopsOnASignalAtAnyMoment();
 
 private:
+    bool restart(const QStringList &extra, QString *error)
+    {
+        server.stop();
+        port = ServerProcess::freePort();
+        return server.start(port, extra, error);
+    }
     int storedRecords() { return ::storedRecords(server.databasePath()); }
     int linesStatus() { return rawExchange(port, get(protocol::basePath + QByteArray("lines"))); }
     // The server writes its log into a pipe; a full pipe would hold the server up.
@@ -308,6 +360,77 @@ void TestServerUnderAttack::logEscapesControlCharacters()
     QVERIFY(log.contains("\\x1b[2J\\x5c 404"));
     for (const QByteArray &line : log.split('\n'))
         QVERIFY2(!line.startsWith("2000-01-01"), line.constData());
+}
+
+// Until a client sends its first byte, its connection holds no TLS state, so that connections
+// that never start TLS cost the server little.
+void TestServerUnderAttack::silentConnectionsCostLittleMemory()
+{
+    constexpr int count = 1000;
+    QCOMPARE(linesStatus(), 200);
+    const qint64 before = residentKiB(server.pid());
+    const auto silent = openIdle(port, count);
+    // Connections are taken in order: once a later one is answered, all of these are held.
+    QCOMPARE(linesStatus(), 200);
+    const qint64 eachKiB = (residentKiB(server.pid()) - before) / count;
+    // With its TLS stream made at once, each cost some 66 KiB.
+    QVERIFY2(eachKiB < 16, qPrintable(QStringLiteral("%1 KiB each").arg(eachKiB)));
+}
+
+// What a burst of connections held goes back to the system once they are gone, rather than
+// leaving the server at its peak.
+void TestServerUnderAttack::memoryGoesBackAfterABurst()
+{
+#ifdef __SANITIZE_ADDRESS__
+    QSKIP("the sanitizer's allocator, not the system's, holds the server's freed memory");
+#endif
+    constexpr int count = 800;
+    QCOMPARE(linesStatus(), 200);
+    const qint64 before = residentKiB(server.pid());
+    {
+        // The start of a TLS handshake, so that the server sets up a TLS stream for each.
+        const auto held = openIdle(port, count, QHostAddress(), QByteArray("\x16\x03\x01\x02", 4));
+        QTRY_VERIFY_WITH_TIMEOUT(residentKiB(server.pid()) - before > 20 * 1024, 5000);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(residentKiB(server.pid()) - before < 10 * 1024, 5000);
+    QCOMPARE(linesStatus(), 200);
+}
+
+// A full server takes a new client by closing the connection that has waited longest without a
+// request, rather than turning the new one away.
+void TestServerUnderAttack::aFullServerMakesRoomForNewClients()
+{
+    QString error;
+    QVERIFY2(restart({QStringLiteral("--connections"), QStringLiteral("20")}, &error),
+             qPrintable(error));
+    const auto idle = openIdle(port, 20);
+    // Each request's connection may still be open when the next comes, so each closes one
+    // more idle connection, or none.
+    for (int i = 0; i < 5; ++i)
+        QCOMPARE(linesStatus(), 200);
+    bool oldestFirst = false;
+    QTRY_VERIFY_WITH_TIMEOUT(closedCount(idle, &oldestFirst) > 0, 3000);
+    QVERIFY(closedCount(idle, &oldestFirst) <= 5);
+    QVERIFY(oldestFirst);
+}
+
+// Connections from one address beyond its share close that address's oldest idle ones, before
+// the handshake deadline would; its next client still gets in, and other addresses see nothing.
+void TestServerUnderAttack::oneAddressHoldsOnlyItsShare()
+{
+    QString error;
+    QVERIFY2(restart({QStringLiteral("--connections-per-address"), QStringLiteral("10")}, &error),
+             qPrintable(error));
+    const QHostAddress other(QStringLiteral("127.0.0.2"));
+    const auto idle = openIdle(port, 25, other);
+    bool oldestFirst = false;
+    QTRY_COMPARE_WITH_TIMEOUT(closedCount(idle, &oldestFirst), 15, 3000);
+    QVERIFY(oldestFirst);
+    QCOMPARE(rawExchange(port, get(protocol::basePath + QByteArray("lines")), other), 200);
+    QTRY_COMPARE_WITH_TIMEOUT(closedCount(idle, &oldestFirst), 16, 3000);
+    QCOMPARE(linesStatus(), 200);
+    QCOMPARE(closedCount(idle, &oldestFirst), 16);
+    QVERIFY(oldestFirst);
 }
 
 void TestServerUnderAttack::stopsOnASignalAtAnyMoment_data()
