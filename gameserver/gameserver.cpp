@@ -2,9 +2,9 @@
 
 #include "crypto/aes.h"
 #include "gameserver/common/constanttime.h"
+#include "gameserver/common/throttle.h"
 #include "gameserver/store/reportstore.h"
 #include "gameserver/strictjson.h"
-#include "gameserver/throttle.h"
 #include "protocol/protocol.h"
 #include "protocol/reportformat.h"
 

@@ -1,4 +1,5 @@
 #include "gameserver/backupcommand.h"
+#include "gameserver/common/throttle.h"
 #include "gameserver/console/consoleserver.h"
 #include "gameserver/console/consoletoken.h"
 #include "gameserver/exportcommand.h"
@@ -6,7 +7,6 @@
 #include "gameserver/gameserver.h"
 #include "gameserver/serveroptions.h"
 #include "gameserver/store/reportstore.h"
-#include "gameserver/throttle.h"
 #include "protocol/protocol.h"
 #include "provisioning/eventfile.h"
 

@@ -1,7 +1,7 @@
 #include "gameserver/common/randomtext.h"
+#include "gameserver/common/throttle.h"
 #include "gameserver/gameserver.h"
 #include "gameserver/store/reportstore.h"
-#include "gameserver/throttle.h"
 #include "protocol/protocol.h"
 #include "tests/support/reportfixture.h"
 #include "tests/support/warningguard.h"

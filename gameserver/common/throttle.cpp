@@ -1,4 +1,4 @@
-#include "gameserver/throttle.h"
+#include "gameserver/common/throttle.h"
 
 #include <algorithm>
 #include <cmath>
