@@ -5,6 +5,7 @@
 #include "tests/support/warningguard.h"
 
 #include <QFile>
+#include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -12,9 +13,11 @@
 #include <QNetworkReply>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QTcpSocket>
 #include <QTest>
 
 #include <memory>
+#include <vector>
 
 using namespace reportfixture;
 
@@ -36,6 +39,7 @@ class TestConsoleProcess : public QObject
 private slots:
     void initTestCase();
     void consoleServesItsOwnPortOnly();
+    void idleConnectionsDoNotLockTheOrganiserOut();
     void exportCommandRoundTrips_data();
     void exportCommandRoundTrips();
 
@@ -119,6 +123,30 @@ void TestConsoleProcess::consoleServesItsOwnPortOnly()
     QCOMPARE(server.stop(), 0);
     // The token shows in the log once, in the line that gives the URL.
     QCOMPARE(server.output().count(token), 1);
+}
+
+// More idle connections than the console keeps, from several local addresses, as any user of the
+// machine can make: the organiser's request still gets in, in place of the oldest of them.
+void TestConsoleProcess::idleConnectionsDoNotLockTheOrganiserOut()
+{
+    QVERIFY2(!token.isEmpty(), "needs the token of consoleServesItsOwnPortOnly");
+    consolePort = ServerProcess::freePort();
+    QString error;
+    QVERIFY2(
+        server.start(ServerProcess::freePort(),
+                     {QStringLiteral("--console"), QStringLiteral("127.0.0.1:%1").arg(consolePort)},
+                     &error),
+        qPrintable(error));
+    std::vector<std::unique_ptr<QTcpSocket>> idle;
+    for (int i = 0; i < 70; ++i) {
+        idle.push_back(std::make_unique<QTcpSocket>());
+        idle.back()->bind(QHostAddress(QStringLiteral("127.0.0.%1").arg(2 + i % 5)));
+        idle.back()->connectToHost(QStringLiteral("127.0.0.1"), static_cast<quint16>(consolePort));
+    }
+    for (const auto &socket : idle)
+        QVERIFY(socket->waitForConnected(5000));
+    QCOMPARE(httpsRequest(consolePort, "GET", "/api/state", {}, "Bearer " + token).status, 200);
+    QCOMPARE(server.stop(), 0);
 }
 
 void TestConsoleProcess::exportCommandRoundTrips_data()
