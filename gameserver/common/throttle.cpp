@@ -25,13 +25,26 @@ Throttle::Decision Throttle::take(const QByteArray &client, Clock::time_point no
     Bucket &bucket = it.value();
     bucket.tokens = refilled(bucket, now);
     bucket.updated = now;
-    if (bucket.tokens >= 1) {
+    const Decision decision = decide(bucket.tokens);
+    if (decision.allowed)
         bucket.tokens -= 1;
+    return decision;
+}
+
+Throttle::Decision Throttle::peek(const QByteArray &client, Clock::time_point now)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto it = buckets.constFind(client);
+    return decide(it == buckets.cend() ? burst : refilled(it.value(), now));
+}
+
+Throttle::Decision Throttle::decide(double tokens) const
+{
+    if (tokens >= 1)
         return Decision();
-    }
     Decision refused;
     refused.allowed = false;
-    refused.retryAfter = std::max(1, static_cast<int>(std::ceil((1 - bucket.tokens) / perSecond)));
+    refused.retryAfter = std::max(1, static_cast<int>(std::ceil((1 - tokens) / perSecond)));
     return refused;
 }
 

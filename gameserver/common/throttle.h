@@ -26,6 +26,8 @@ public:
     Throttle(double perSecond, double burst);
 
     Decision take(const QByteArray &client, Clock::time_point now);
+    // Whether `client` could take a token now, without taking it.
+    Decision peek(const QByteArray &client, Clock::time_point now);
     // How many addresses have a bucket.
     int tracked();
 
@@ -42,6 +44,7 @@ private:
     };
 
     double refilled(const Bucket &bucket, Clock::time_point now) const;
+    Decision decide(double tokens) const;
     void sweep(Clock::time_point now);
 
     const double perSecond;

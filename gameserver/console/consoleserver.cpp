@@ -30,6 +30,14 @@ static void registerConsoleResources()
 
 namespace {
 
+constexpr const char *sessionAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+// 256 bits of the alphabet above, and a short part of the cookie's name.
+constexpr int sessionLength = 43;
+constexpr int cookieNameLength = 8;
+// Failed sign-ins of all addresses share one bucket.
+const QByteArray everyone = "*";
+
 // The console's own files; the page loads nothing from anywhere else.
 const struct
 {
@@ -91,7 +99,10 @@ ConsoleServer::ConsoleServer(const EventFile &event, const DatabaseLocation &dat
       course(course),
       requestToken(
           randomtext::draw("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", 32)
-              .toLatin1())
+              .toLatin1()),
+      cookieName(cookiePrefix + randomtext::draw(sessionAlphabet, cookieNameLength).toLatin1()),
+      session(randomtext::draw(sessionAlphabet, sessionLength).toLatin1()),
+      sessionDigest(sha3Digest(session))
 {
     registerConsoleResources();
     // The login page's one inline script is allowed by its hash, and nothing else inline is.
@@ -114,23 +125,40 @@ int ConsoleServer::snapshotsBuilt() const
     return snapshots;
 }
 
-// Digests of equal length compared in constant time, so that neither the token's length nor
-// how much of it a guess got right shows in the time taken.
-bool ConsoleServer::authorized(const HttpRequest &request) const
+// A cookie that is not this server's (an older server's, another console's) is no guess at the
+// token and counts as no failure.
+ConsoleServer::Access ConsoleServer::access(const HttpRequest &request, int *retryAfter)
 {
-    QList<QByteArray> presented;
-    const QByteArray authorization = request.header("Authorization");
-    if (authorization.startsWith("Bearer "))
-        presented << authorization.mid(7).trimmed();
     const QByteArray cookie = cookieValue(request.header("Cookie"), cookieName);
-    if (!cookie.isEmpty())
-        presented << cookie;
-    bool match = false;
-    for (const QByteArray &candidate : presented)
-        match |= isToken(candidate);
-    return match;
+    if (!cookie.isEmpty() && !session.isEmpty() && sameBytes(sha3Digest(cookie), sessionDigest))
+        return Access::granted;
+    const QByteArray authorization = request.header("Authorization");
+    if (!authorization.startsWith("Bearer "))
+        return Access::refused;
+    return checkToken(request.client, authorization.mid(7).trimmed(), retryAfter);
 }
 
+ConsoleServer::Access ConsoleServer::checkToken(const QByteArray &client,
+                                                const QByteArray &candidate, int *retryAfter)
+{
+    // Held back, the token is not even compared: no reply then tells anything of it.
+    const Clock::time_point time = now();
+    Throttle::Decision decision = failedSignIns.peek(client, time);
+    if (decision.allowed)
+        decision = allFailedSignIns.peek(everyone, time);
+    if (!decision.allowed) {
+        *retryAfter = decision.retryAfter;
+        return Access::heldBack;
+    }
+    if (isToken(candidate))
+        return Access::granted;
+    failedSignIns.take(client, time);
+    allFailedSignIns.take(everyone, time);
+    return Access::refused;
+}
+
+// Digests of equal length compared in constant time, so that neither the token's length nor
+// how much of it a guess got right shows in the time taken.
 bool ConsoleServer::isToken(const QByteArray &candidate) const
 {
     return sameBytes(sha3Digest(candidate), tokenDigest);
@@ -150,8 +178,10 @@ ServerReply ConsoleServer::handle(const HttpRequest &request)
         addCommonHeaders(reply, "'sha256-" + loginScriptHash + "'");
         return reply;
     }
-    if (!authorized(request)) {
-        reply = loginPage(statusUnauthorized);
+    int retryAfter = 0;
+    const Access granted = access(request, &retryAfter);
+    if (granted != Access::granted) {
+        reply = granted == Access::heldBack ? heldBack(retryAfter) : loginPage(statusUnauthorized);
         addCommonHeaders(reply, "'sha256-" + loginScriptHash + "'");
         return reply;
     }
@@ -190,21 +220,38 @@ ServerReply ConsoleServer::handle(const HttpRequest &request)
     return reply;
 }
 
-ServerReply ConsoleServer::login(const HttpRequest &request) const
+ServerReply ConsoleServer::login(const HttpRequest &request)
 {
     const QByteArray token = QUrlQuery(QString::fromUtf8(request.body))
                                  .queryItemValue("token", QUrl::FullyDecoded)
                                  .toUtf8();
-    // Only the exact token goes into the cookie, so nothing else can ride along in it.
-    if (!isToken(token))
+    int retryAfter = 0;
+    switch (checkToken(request.client, token, &retryAfter)) {
+    case Access::heldBack:
+        return heldBack(retryAfter);
+    case Access::refused:
         return loginPage(statusUnauthorized);
+    case Access::granted:
+        break;
+    }
+    if (session.isEmpty())
+        return errorReply(statusServerError, QStringLiteral("no session could be drawn"));
     ServerReply reply;
     reply.status = statusSeeOther;
     reply.contentType = "text/plain; charset=utf-8";
     reply.addHeader("Location", "/");
     // Only over HTTPS, never to scripts, never on requests from other sites.
-    reply.addHeader("Set-Cookie", QByteArray(cookieName) + '=' + token +
-                                      "; Path=/; Secure; HttpOnly; SameSite=Strict");
+    reply.addHeader("Set-Cookie",
+                    cookieName + '=' + session + "; Path=/; Secure; HttpOnly; SameSite=Strict");
+    return reply;
+}
+
+ServerReply ConsoleServer::heldBack(int retryAfter)
+{
+    ServerReply reply =
+        errorReply(statusTooManyRequests,
+                   QStringLiteral("too many failed sign-ins: try again in %1 s").arg(retryAfter));
+    reply.addHeader("Retry-After", QByteArray::number(retryAfter));
     return reply;
 }
 

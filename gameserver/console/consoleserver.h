@@ -3,6 +3,7 @@
 
 #include "gameserver/common/eventcourse.h"
 #include "gameserver/common/httpmessage.h"
+#include "gameserver/common/throttle.h"
 #include "gameserver/store/databaselocation.h"
 #include "provisioning/eventfile.h"
 
@@ -16,18 +17,30 @@
 #include <mutex>
 
 // The organiser's console, apart from the transport: one page and the data it shows, live,
+// The organiser's console, apart from the transport: one page and the data it shows, live,
 // the records for export, and the one write, a claim's prize handed out. Every request must
-// carry the organiser's token, in the console's cookie (set by logging in) or as a bearer
-// token; anything else gets 401 and shows nothing. A write with the cookie must also carry the
-// page's request token (X-CSRF-Token, given with every live view), which another site's page
-// can neither read nor send. Safe to call from several threads at once.
+// carry the organiser's token as a bearer token, or the console's cookie, which signing in with
+// the token sets; anything else gets 401 and shows nothing. A write with the cookie must also
+// carry the page's request token (X-CSRF-Token, given with every live view), which another
+// site's page can neither read nor send. Failed sign-ins are held back, from one address and
+// from all together: beyond their limits a token is not even looked at, and the reply is 429.
+// The cookie holds no token but a secret drawn when the server starts, too long to guess, so a
+// signed-in organiser is never held back by someone else's guesses. Safe to call from several
+// threads at once.
 class ConsoleServer
 {
 public:
     using Clock = std::chrono::steady_clock;
     // However many consoles ask, the records are read at most once per tick.
     static constexpr std::chrono::milliseconds tick{1000};
-    static constexpr const char *cookieName = "velmora_console";
+    // The cookie's name is this and a part drawn at start, so that the consoles of several
+    // servers on one host (cookies do not tell ports apart) keep their cookies apart.
+    static constexpr const char *cookiePrefix = "velmora_console_";
+    // Failed sign-ins allowed at once and coming back per second, from one address and from all.
+    static constexpr double signInBurst = 10;
+    static constexpr double signInsPerSecond = 0.2;
+    static constexpr double allSignInBurst = 100;
+    static constexpr double allSignInsPerSecond = 2;
     // Rows of the games table; the totals count every game.
     static constexpr int gamesShown = 100;
     // Minutes of the reports and wins chart.
@@ -47,13 +60,17 @@ public:
     int snapshotsBuilt() const;
 
 private:
-    bool authorized(const HttpRequest &request) const;
+    enum class Access { granted, refused, heldBack };
+    Access access(const HttpRequest &request, int *retryAfter);
+    // Compares a token after the limits of failed sign-ins allow it, and counts it when wrong.
+    Access checkToken(const QByteArray &client, const QByteArray &candidate, int *retryAfter);
     bool isToken(const QByteArray &candidate) const;
     // The token came in the Authorization header, which no other site's page can make a
     // browser send.
     bool hasBearerToken(const HttpRequest &request) const;
-    ServerReply login(const HttpRequest &request) const;
+    ServerReply login(const HttpRequest &request);
     ServerReply loginPage(int status) const;
+    static ServerReply heldBack(int retryAfter);
     ServerReply state();
     ServerReply claim(const QByteArray &code) const;
     ServerReply handOut(const HttpRequest &request, const QByteArray &code);
@@ -69,6 +86,11 @@ private:
     // Drawn at start; empty when the generator failed, which refuses every write by cookie.
     const QByteArray requestToken;
     QByteArray loginScriptHash;
+    QByteArray cookieName;
+    QByteArray session;
+    QByteArray sessionDigest;
+    Throttle failedSignIns{signInsPerSecond, signInBurst};
+    Throttle allFailedSignIns{allSignInsPerSecond, allSignInBurst};
 
     mutable std::mutex snapshotMutex;
     QByteArray snapshot;

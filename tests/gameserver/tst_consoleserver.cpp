@@ -12,6 +12,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QTemporaryDir>
@@ -29,9 +30,11 @@ const QByteArray token = "Hk3VqLm9TzR2wXc8YbN4pJd6FsG7aE1uQo5iKyZtUvW";
 using Headers = QList<QPair<QByteArray, QByteArray>>;
 
 HttpRequest request(const QByteArray &method, const QByteArray &path, const Headers &headers = {},
-                    const QByteArray &query = {}, const QByteArray &body = {})
+                    const QByteArray &query = {}, const QByteArray &body = {},
+                    const QByteArray &client = "192.0.2.1")
 {
     HttpRequest out;
+    out.client = client;
     out.method = method;
     out.path = path;
     out.query = query;
@@ -45,9 +48,18 @@ Headers bearer(const QByteArray &value)
     return {qMakePair(QByteArray("Authorization"), "Bearer " + value)};
 }
 
-Headers cookie(const QByteArray &value)
+// One cookie, name=value, among another.
+Headers cookie(const QByteArray &pair)
 {
-    return {qMakePair(QByteArray("Cookie"), "theme=dark; velmora_console=" + value)};
+    return {qMakePair(QByteArray("Cookie"), "theme=dark; " + pair)};
+}
+
+QByteArray headerOf(const ServerReply &reply, const QByteArray &name)
+{
+    for (const auto &header : reply.headers)
+        if (header.first == name)
+            return header.second;
+    return QByteArray();
 }
 
 // The reply's body, run through its stream when it has one.
@@ -122,6 +134,8 @@ private slots:
     void onlyTheTokenOpensTheConsole();
     void loginSetsAScopedCookie_data();
     void loginSetsAScopedCookie();
+    void failedSignInsAreHeldBack_data();
+    void failedSignInsAreHeldBack();
     void liveViewFollowsNewRecords();
     void claimShowsTheGameThatEarnedIt();
     void showsThePhaseAndTimeLeft_data();
@@ -136,6 +150,8 @@ private slots:
 private:
     void playSomeRecords();
     QJsonObject state();
+    // Signs in with the token, as the login page does; the cookie it sets, name=value.
+    QByteArray signIn();
     // What the console's claim check shows.
     QJsonObject claimDetails(const QString &claim);
 
@@ -194,6 +210,14 @@ void TestConsoleServer::playSomeRecords()
     QCOMPARE(server->handle("POST", reportPath(forged), reportBody(forged)).status, 403);
 }
 
+QByteArray TestConsoleServer::signIn()
+{
+    const QByteArray setCookie = headerOf(
+        console->handle(request("POST", "/login", {}, {}, "token=" + token, "198.51.100.7")),
+        "Set-Cookie");
+    return setCookie.left(setCookie.indexOf(';'));
+}
+
 QJsonObject TestConsoleServer::state()
 {
     const ServerReply reply = console->handle(request("GET", "/api/state", bearer(token)));
@@ -217,12 +241,11 @@ void TestConsoleServer::onlyTheTokenOpensTheConsole_data()
 
     QTest::newRow("no token") << Headers() << QByteArray() << false;
     QTest::newRow("bearer token") << bearer(token) << QByteArray() << true;
-    QTest::newRow("cookie") << cookie(token) << QByteArray() << true;
     QTest::newRow("wrong token") << bearer("x" + token.mid(1)) << QByteArray() << false;
     // The digests are compared whole, so the first and the last character count alike.
-    QTest::newRow("wrong first character") << cookie("x" + token.mid(1)) << QByteArray() << false;
+    QTest::newRow("wrong first character") << bearer("x" + token.mid(1)) << QByteArray() << false;
     QTest::newRow("wrong last character")
-        << cookie(token.chopped(1) + "x") << QByteArray() << false;
+        << bearer(token.chopped(1) + "x") << QByteArray() << false;
     QTest::newRow("prefix of the token") << bearer(token.left(20)) << QByteArray() << false;
     QTest::newRow("token and more") << bearer(token + "x") << QByteArray() << false;
     QTest::newRow("empty bearer") << bearer("") << QByteArray() << false;
@@ -230,7 +253,10 @@ void TestConsoleServer::onlyTheTokenOpensTheConsole_data()
     QTest::newRow("in a header of its own")
         << Headers{qMakePair(QByteArray("X-Console-Token"), token)} << QByteArray() << false;
     QTest::newRow("in a cookie of another name")
-        << Headers{qMakePair(QByteArray("Cookie"), "token=" + token)} << QByteArray() << false;
+        << cookie("token=" + token) << QByteArray() << false;
+    // Signing in sets a cookie that holds no token (see loginSetsAScopedCookie).
+    QTest::newRow("in the cookie of an older release")
+        << cookie("velmora_console=" + token) << QByteArray() << false;
     QTest::newRow("as basic credentials")
         << Headers{qMakePair(QByteArray("Authorization"), "Basic " + token)} << QByteArray()
         << false;
@@ -278,25 +304,106 @@ void TestConsoleServer::loginSetsAScopedCookie_data()
     QTest::newRow("cookie syntax in the token") << "token=" + token + "%3B%20Path%3D%2Fx" << false;
 }
 
+// The cookie holds a secret of this server's, not the token, under a name of this server's:
+// another server's console on the same host (same token) neither takes it nor replaces it.
 void TestConsoleServer::loginSetsAScopedCookie()
 {
     QFETCH(QByteArray, body);
     QFETCH(bool, opens);
     const ServerReply reply = console->handle(request("POST", "/login", {}, {}, body));
-    QByteArray setCookie;
-    QByteArray location;
-    for (const auto &header : reply.headers)
-        if (header.first == "Set-Cookie")
-            setCookie = header.second;
-        else if (header.first == "Location")
-            location = header.second;
+    const QByteArray setCookie = headerOf(reply, "Set-Cookie");
     QCOMPARE(reply.status, opens ? 303 : 401);
-    if (opens) {
-        QCOMPARE(location, QByteArray("/"));
-        QCOMPARE(setCookie,
-                 "velmora_console=" + token + "; Path=/; Secure; HttpOnly; SameSite=Strict");
-    } else {
+    if (!opens) {
         QVERIFY(setCookie.isEmpty());
+        return;
+    }
+    QCOMPARE(headerOf(reply, "Location"), QByteArray("/"));
+    const QRegularExpression form(QStringLiteral(
+        "^(velmora_console_[A-Za-z0-9]{8})=([A-Za-z0-9]{43}); Path=/; Secure; HttpOnly; "
+        "SameSite=Strict$"));
+    const QRegularExpressionMatch match = form.match(QString::fromLatin1(setCookie));
+    QVERIFY2(match.hasMatch(), setCookie.constData());
+    const QByteArray name = match.captured(1).toLatin1();
+    const QByteArray value = match.captured(2).toLatin1();
+    QVERIFY(value != token);
+    const auto status = [](ConsoleServer &server, const QByteArray &pair) {
+        return server.handle(request("GET", "/api/state", cookie(pair))).status;
+    };
+    QCOMPARE(status(*console, name + '=' + value), 200);
+    QCOMPARE(status(*console, name + '=' + token), 401);
+    QCOMPARE(status(*console, name + '=' + value.chopped(1) + (value.endsWith('x') ? 'y' : 'x')),
+             401);
+    ConsoleServer other(event, DatabaseLocation::file(path), token);
+    const QByteArray otherCookie =
+        headerOf(other.handle(request("POST", "/login", {}, {}, "token=" + token)), "Set-Cookie");
+    QVERIFY(!otherCookie.startsWith(name + '='));
+    QCOMPARE(status(other, name + '=' + value), 401);
+    QCOMPARE(status(*console, otherCookie.left(otherCookie.indexOf(';'))), 401);
+}
+
+void TestConsoleServer::failedSignInsAreHeldBack_data()
+{
+    // Steps "CLIENT CREDENTIAL TIMES STATUS": TIMES requests from the address CLIENT, each
+    // answered with STATUS. CREDENTIAL is a bearer token, right or wrong, the same through the
+    // sign-in form (form-right, form-wrong), the cookie of a sign-in made at the start, or none.
+    // "wait MS" moves the clock on.
+    QTest::addColumn<QStringList>("steps");
+
+    // One address may fail 10 times at once, then once every 5 s.
+    QTest::newRow("one address, then held back")
+        << QStringList{"a wrong 10 401", "a wrong 1 429", "a right 1 429", "wait 5000",
+                       "a right 1 200",  "a wrong 1 401", "a wrong 1 429"};
+    QTest::newRow("the sign-in form alike")
+        << QStringList{"a form-wrong 10 401", "a form-right 1 429", "a right 1 429", "wait 5000",
+                       "a form-right 1 303"};
+    QTest::newRow("other addresses go on")
+        << QStringList{"a wrong 10 401", "a wrong 1 429", "b right 1 200", "b wrong 1 401"};
+    QTest::newRow("no token, no failure") << QStringList{"a none 50 401", "a right 1 200"};
+    // All addresses together may fail 100 times at once, then twice a second.
+    QStringList all;
+    for (char client = 'a'; client < 'a' + 10; ++client)
+        all << QStringLiteral("%1 wrong 10 401").arg(QLatin1Char(client));
+    QTest::newRow("all addresses together") << (QStringList(all) << "k right 1 429"
+                                                                 << "wait 500"
+                                                                 << "k right 1 200");
+    QTest::newRow("a signed-in organiser goes on") << (QStringList(all) << "a wrong 1 429"
+                                                                        << "k right 1 429"
+                                                                        << "a cookie 1 200"
+                                                                        << "k cookie 1 200");
+}
+
+// Guesses at the token are held back, per address and from all addresses together, and while
+// they are, not even the right token is looked at; a signed-in browser is never held back.
+void TestConsoleServer::failedSignInsAreHeldBack()
+{
+    QFETCH(QStringList, steps);
+    const Headers signedInCookie = cookie(signIn());
+    for (const QString &step : steps) {
+        const QStringList part = step.split(QLatin1Char(' '));
+        if (part[0] == QLatin1String("wait")) {
+            now += std::chrono::milliseconds(part[1].toInt());
+            continue;
+        }
+        const QByteArray client = part[0].toLatin1();
+        const QString credential = part[1];
+        const QByteArray presented =
+            credential.endsWith(QLatin1String("right")) ? token : token.chopped(1) + "x";
+        for (int i = 0; i < part[2].toInt(); ++i) {
+            HttpRequest sent = request("GET", "/api/state", {}, {}, {}, client);
+            if (credential.startsWith(QLatin1String("form")))
+                sent = request("POST", "/login", {}, {}, "token=" + presented, client);
+            else if (credential == QLatin1String("cookie"))
+                sent.headers = signedInCookie;
+            else if (credential != QLatin1String("none"))
+                sent.headers = bearer(presented);
+            const ServerReply reply = console->handle(sent);
+            QVERIFY2(reply.status == part[3].toInt(),
+                     qPrintable(QStringLiteral("%1: %2").arg(step).arg(reply.status)));
+            if (reply.status == 429) {
+                QVERIFY(headerOf(reply, "Retry-After").toInt() >= 1);
+                QVERIFY(!reply.body.contains("lineGoal"));
+            }
+        }
     }
 }
 
@@ -490,18 +597,20 @@ void TestConsoleServer::handOutNeedsThePagesRequestToken_data()
     QTest::addColumn<Headers>("headers");
     QTest::addColumn<int>("status");
 
-    // The request token as the live view gives it, read in the test function.
+    // The request token as the live view gives it, and the cookie of signing in, both made in
+    // the test function.
     const QByteArray given = "given";
     const QByteArray header = ConsoleServer::requestTokenHeader;
+    const Headers signedIn = cookie("signed-in");
     QTest::newRow("cookie and the request token")
-        << (cookie(token) << qMakePair(header, given)) << 200;
+        << (Headers(signedIn) << qMakePair(header, given)) << 200;
     QTest::newRow("bearer token alone") << bearer(token) << 200;
     // What another site's page could make a browser send, were the cookie not SameSite.
-    QTest::newRow("cookie alone") << cookie(token) << 403;
+    QTest::newRow("cookie alone") << signedIn << 403;
     QTest::newRow("cookie and an empty request token")
-        << (cookie(token) << qMakePair(header, QByteArray())) << 403;
+        << (Headers(signedIn) << qMakePair(header, QByteArray())) << 403;
     QTest::newRow("cookie and another request token")
-        << (cookie(token) << qMakePair(header, QByteArray("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA")))
+        << (Headers(signedIn) << qMakePair(header, QByteArray("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA")))
         << 403;
     QTest::newRow("request token without the organiser's token")
         << Headers{qMakePair(header, given)} << 401;
@@ -514,15 +623,18 @@ void TestConsoleServer::handOutNeedsThePagesRequestToken()
     QFETCH(Headers, headers);
     QFETCH(int, status);
     playSomeRecords();
-    const ServerReply live = console->handle(request("GET", "/api/state", cookie(token)));
+    const QByteArray session = signIn();
+    const ServerReply live = console->handle(request("GET", "/api/state", cookie(session)));
     QByteArray requestToken;
     for (const auto &header : live.headers)
         if (header.first == ConsoleServer::requestTokenHeader)
             requestToken = header.second;
     QVERIFY(requestToken.size() >= 32);
-    for (auto &header : headers)
+    for (auto &header : headers) {
         if (header.second == "given")
             header.second = requestToken;
+        header.second.replace("signed-in", session);
+    }
     const QString claim = QJsonDocument::fromJson(live.body)
                               .object()
                               .value("winners")
@@ -551,9 +663,9 @@ void TestConsoleServer::exportRoundTrips()
     playSomeRecords();
 
     const ServerReply csv =
-        console->handle(request("GET", "/export/" + table.toLatin1() + ".csv", cookie(token)));
+        console->handle(request("GET", "/export/" + table.toLatin1() + ".csv", bearer(token)));
     QCOMPARE(csv.status, 200);
-    const ServerReply json = console->handle(request("GET", "/export/records.json", cookie(token)));
+    const ServerReply json = console->handle(request("GET", "/export/records.json", bearer(token)));
     QCOMPARE(json.status, 200);
     const QJsonObject all = QJsonDocument::fromJson(bodyOf(json)).object();
     QCOMPARE(all.keys(), QStringList({"attempts", "refusals", "reports", "winners"}));

@@ -14,6 +14,7 @@ private slots:
     void bucketRefillsAtItsRate_data();
     void bucketRefillsAtItsRate();
     void addressesHaveBucketsOfTheirOwn();
+    void peekTakesNothing();
     void manyAddressesKeepTheTableBounded();
 };
 
@@ -59,6 +60,21 @@ void TestThrottle::addressesHaveBucketsOfTheirOwn()
     QVERIFY(!over.allowed);
     QCOMPARE(over.retryAfter, 2);
     QVERIFY(throttle.take("b", start).allowed);
+    QVERIFY(throttle.take("a", start + 2s).allowed);
+}
+
+void TestThrottle::peekTakesNothing()
+{
+    Throttle throttle(0.5, 1);
+    const Throttle::Clock::time_point start{};
+    QVERIFY(throttle.peek("a", start).allowed);
+    QVERIFY(throttle.peek("a", start).allowed);
+    QVERIFY(throttle.take("a", start).allowed);
+    const Throttle::Decision over = throttle.peek("a", start);
+    QVERIFY(!over.allowed);
+    QCOMPARE(over.retryAfter, 2);
+    QVERIFY(!throttle.take("a", start + 1s).allowed);
+    QVERIFY(throttle.peek("a", start + 2s).allowed);
     QVERIFY(throttle.take("a", start + 2s).allowed);
 }
 
