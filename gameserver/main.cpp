@@ -23,6 +23,7 @@
 #include <pthread.h>
 #include <sys/resource.h>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -40,23 +41,52 @@ struct StopState
     std::condition_variable requested;
     bool serving = false;
     bool stopRequested = false;
+    bool reloadRequested = false;
 } stopState;
 
-// SIGINT and SIGTERM are blocked in every thread and taken here. Before the server serves, the
-// start-up (deriving keys, opening the store) cannot be interrupted and nothing has been
-// acknowledged, so the process ends at once; once it serves, main stops it cleanly.
+// SIGINT, SIGTERM and SIGHUP are blocked in every thread and taken here. Before the server
+// serves, the start-up (deriving keys, opening the store) cannot be interrupted and nothing has
+// been acknowledged, so a stop ends the process at once, and a reload has nothing to do: the
+// certificate is being read. Once it serves, main stops it cleanly or reloads the certificate.
 void watchStopSignals(sigset_t stopSignals)
 {
-    int received = 0;
-    sigwait(&stopSignals, &received);
-    std::unique_lock<std::mutex> lock(stopState.mutex);
-    if (!stopState.serving) {
-        std::fprintf(stdout, "velmora-gameserver: stopped during start-up\n");
-        std::fflush(stdout);
-        std::_Exit(0);
+    for (;;) {
+        int received = 0;
+        sigwait(&stopSignals, &received);
+        std::unique_lock<std::mutex> lock(stopState.mutex);
+        if (received == SIGHUP) {
+            stopState.reloadRequested = stopState.serving;
+            stopState.requested.notify_all();
+            continue;
+        }
+        if (!stopState.serving) {
+            std::fprintf(stdout, "velmora-gameserver: stopped during start-up\n");
+            std::fflush(stdout);
+            std::_Exit(0);
+        }
+        stopState.stopRequested = true;
+        stopState.requested.notify_all();
+        return;
     }
-    stopState.stopRequested = true;
-    stopState.requested.notify_all();
+}
+
+// A renewed certificate and key, from the files the server started with, for the connections
+// that start from now on (the console's listener, when there is one, too). A pair that cannot
+// be used is refused and the one in use kept.
+void reloadCertificates(const std::vector<HttpsFrontend *> &frontends, const QString &certPath)
+{
+    for (HttpsFrontend *frontend : frontends) {
+        QString error;
+        if (frontend && !frontend->reloadCertificate(&error)) {
+            std::fprintf(stderr,
+                         "velmora-gameserver: kept the certificate in use, as the new one "
+                         "cannot be used: %s\n",
+                         qUtf8Printable(error));
+            return;
+        }
+    }
+    std::printf("velmora-gameserver: reloaded the certificate %s\n", qUtf8Printable(certPath));
+    std::fflush(stdout);
 }
 
 // What the organiser should know of the course at start; empty when none was set.
@@ -105,6 +135,7 @@ int main(int argc, char *argv[])
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     std::thread(watchStopSignals, stopSignals).detach();
 
@@ -187,7 +218,16 @@ int main(int argc, char *argv[])
                         token.constData());
         }
         std::fflush(stdout);
-        stopState.requested.wait(lock, [] { return stopState.stopRequested; });
+        for (;;) {
+            stopState.requested.wait(
+                lock, [] { return stopState.stopRequested || stopState.reloadRequested; });
+            if (stopState.stopRequested)
+                break;
+            stopState.reloadRequested = false;
+            lock.unlock();
+            reloadCertificates({&frontend, consoleFrontend.get()}, options.certPath);
+            lock.lock();
+        }
     }
     if (consoleFrontend)
         consoleFrontend->stop();

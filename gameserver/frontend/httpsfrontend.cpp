@@ -117,6 +117,8 @@ public:
     void accept();
     void watchMemory();
 
+    QString certPath;
+    QString keyPath;
     std::unique_ptr<net::io_context> io;
     std::unique_ptr<tcp::acceptor> acceptor;
     std::unique_ptr<net::steady_timer> acceptTimer;
@@ -132,6 +134,8 @@ bool HttpsFrontend::Impl::start(const QString &certPath, const QString &keyPath,
     if (!context)
         return false;
     setTls(std::move(context));
+    this->certPath = certPath;
+    this->keyPath = keyPath;
 
     beast::error_code ec;
     io = std::make_unique<net::io_context>();
@@ -269,6 +273,15 @@ bool HttpsFrontend::start(const QString &certPath, const QString &keyPath, const
                           int port, QString *error)
 {
     return impl->start(certPath, keyPath, address, port, error);
+}
+
+bool HttpsFrontend::reloadCertificate(QString *error)
+{
+    std::shared_ptr<ssl::context> context = makeContext(impl->certPath, impl->keyPath, error);
+    if (!context)
+        return false;
+    impl->setTls(std::move(context));
+    return true;
 }
 
 void HttpsFrontend::stop()

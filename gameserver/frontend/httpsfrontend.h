@@ -55,6 +55,10 @@ public:
     // is refused) and starts serving. On failure returns false with a message.
     bool start(const QString &certPath, const QString &keyPath, const QString &address, int port,
                QString *error);
+    // Loads the certificate and key again from the files start() was given, for the connections
+    // that start from now on; those open keep theirs. When the new pair cannot be used, returns
+    // false with a message and keeps the pair in use.
+    bool reloadCertificate(QString *error);
     // Stops accepting, drops connections that wait for a request, lets replies being made
     // finish (for a bounded time), then returns. Safe to call at any moment, also twice.
     void stop();
