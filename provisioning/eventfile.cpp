@@ -1,6 +1,7 @@
 #include "provisioning/eventfile.h"
 
 #include "protocol/protocol.h"
+#include "protocol/repeatedkeys.h"
 
 #include <QFile>
 #include <QHash>
@@ -9,7 +10,6 @@
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QRegularExpression>
-#include <QSet>
 #include <QVector>
 
 namespace {
@@ -150,83 +150,10 @@ void readCodes(const QJsonObject &root, QVector<EventCode> *out, QStringList *fa
         *out = codes;
 }
 
-// One open object or array while scanning the text for repeated keys.
-struct Container
-{
-    bool isObject;
-    // How the enclosing container names this one (".key" or "[n]"); empty at the top.
-    QString step;
-    QSet<QString> keys;
-    QString lastKey;
-    int index = 0;
-    bool expectKey = true;
-};
-
-// How a container names its current member: ".key" in an object, "[n]" in an array.
-QString currentStep(const Container &container)
-{
-    return container.isObject ? '.' + container.lastKey
-                              : QStringLiteral("[%1]").arg(container.index);
-}
-
-// The path of the innermost open container's current member, as error messages name it.
-QString memberPath(const QVector<Container> &open)
-{
-    QString path;
-    for (const Container &container : open)
-        path += container.step;
-    path += currentStep(open.last());
-    return path.startsWith('.') ? path.mid(1) : path;
-}
-
-// Qt keeps the last of repeated keys without a word, while another reader may take the first;
-// the file is refused instead. This runs before Qt's parser, which leaks the value a repeated
-// key replaces, so it takes any bytes and leaves malformed text for the parser to name. Returns
-// the path of every repeated key.
-QStringList findRepeatedKeys(const QByteArray &json)
-{
-    QStringList repeated;
-    QVector<Container> open;
-    for (int i = 0; i < json.size(); ++i) {
-        const char c = json.at(i);
-        if (c == '{' || c == '[') {
-            open.append({c == '{', open.isEmpty() ? QString() : currentStep(open.last()), {}, {}});
-        } else if ((c == '}' || c == ']') && !open.isEmpty()) {
-            open.removeLast();
-        } else if (c == ',' && !open.isEmpty()) {
-            Container &top = open.last();
-            top.expectKey = top.isObject;
-            ++top.index;
-        } else if (c == '"') {
-            int end = i + 1;
-            while (end < json.size() && json.at(end) != '"')
-                end += json.at(end) == '\\' ? 2 : 1;
-            if (end >= json.size())
-                break;
-            if (!open.isEmpty() && open.last().isObject && open.last().expectKey) {
-                Container &top = open.last();
-                top.expectKey = false;
-                // Decoded, so that an escaped spelling of a key is the same key.
-                const QJsonArray key =
-                    QJsonDocument::fromJson('[' + json.mid(i, end - i + 1) + ']').array();
-                if (key.size() == 1 && key.at(0).isString()) {
-                    top.lastKey = key.at(0).toString();
-                    if (top.keys.contains(top.lastKey))
-                        repeated.append(memberPath(open));
-                    else
-                        top.keys.insert(top.lastKey);
-                }
-            }
-            i = end;
-        }
-    }
-    return repeated;
-}
-
 QStringList readEvent(const QByteArray &json, EventFile *out)
 {
     QStringList faults;
-    for (const QString &path : findRepeatedKeys(json))
+    for (const QString &path : protocol::repeatedKeys(json))
         faults.append(path + QStringLiteral(": the key appears twice"));
     if (!faults.isEmpty())
         return faults;
