@@ -1,15 +1,21 @@
 #include "exchange/http.h"
 
+#include "protocol/repeatedkeys.h"
+
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QSslConfiguration>
+#include <QTimer>
 #include <QUrl>
 
 #include <utility>
 
 namespace {
-// The client's own failure code, for a body that is not a JSON object or array.
-constexpr int unreadableBody = -1000;
+// Marks a reply that was cut off for its size.
+const char tooLargeProperty[] = "velmoraTooLarge";
+
+constexpr int firstRetryPause = 1000;
+constexpr int longestRetryPause = 30000;
 } // namespace
 
 Http::Http(QString baseUrl) : baseUrl(std::move(baseUrl)), manager(new QNetworkAccessManager(this))
@@ -42,18 +48,52 @@ QNetworkRequest Http::request(const QString &path, bool json) const
 
 void Http::get(QString path)
 {
-    manager->get(request(path, false));
+    watch(manager->get(request(path, false)));
 }
 
 void Http::post(QString path, QJsonDocument doc)
 {
-    manager->post(request(path, true), doc.toJson(QJsonDocument::Compact));
+    watch(manager->post(request(path, true), doc.toJson(QJsonDocument::Compact)));
+}
+
+void Http::watch(QNetworkReply *reply)
+{
+    // Checked as the body arrives, so that an endless body is cut off soon after the limit.
+    connect(reply, &QNetworkReply::readyRead, reply, [reply] {
+        if (reply->bytesAvailable() > maxReplyBody) {
+            reply->setProperty(tooLargeProperty, true);
+            reply->abort();
+        }
+    });
+    // Ends with OperationCanceledError; the timer goes with the reply.
+    QTimer::singleShot(deadlineMs, reply, [reply] { reply->abort(); });
+}
+
+bool Http::outOfReach(int failure)
+{
+    // Transport and proxy failures (timeouts and deadlines included), and the 5xx statuses of a
+    // server that cannot take the request now; not a refusal or a reply the client cannot read.
+    return (failure > QNetworkReply::NoError && failure < QNetworkReply::ContentAccessDenied) ||
+           (failure >= QNetworkReply::InternalServerError &&
+            failure <= QNetworkReply::UnknownServerError);
+}
+
+int Http::retryPause(int failures)
+{
+    int pause = firstRetryPause;
+    for (int i = 1; i < failures && pause < longestRetryPause; ++i)
+        pause *= 2;
+    return qMin(pause, longestRetryPause);
 }
 
 void Http::replyFinished(QNetworkReply *reply)
 {
     // Nothing uses a reply after this slot; releasing it keeps a long game from growing.
     reply->deleteLater();
+    if (reply->property(tooLargeProperty).toBool()) {
+        emit onFailure(unreadableBody);
+        return;
+    }
     if (reply->error() != QNetworkReply::NoError) {
         emit onFailure(reply->error());
         return;
@@ -61,6 +101,11 @@ void Http::replyFinished(QNetworkReply *reply)
     const QByteArray body = reply->readAll();
     if (body.isEmpty()) {
         emit onSuccess();
+        return;
+    }
+    // Qt's parser leaks the value that a repeated key replaces: such a body never reaches it.
+    if (!protocol::repeatedKeys(body, 1).isEmpty()) {
+        emit onFailure(unreadableBody);
         return;
     }
     QJsonParseError error;

@@ -10,6 +10,10 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 using testsupport::ReceivedRequest;
 using testsupport::ScriptedReply;
 using testsupport::TlsServer;
@@ -44,6 +48,12 @@ struct Signals
     {}
     int total() const { return empty.count() + document.count() + failure.count(); }
 };
+
+// A compact JSON object of exactly `size` bytes.
+QByteArray objectOfSize(int size)
+{
+    return "{\"answer\":\"" + QByteArray(size - 13, 'x') + "\"}";
+}
 } // namespace
 
 class TestHttp : public QObject
@@ -68,6 +78,8 @@ private slots:
     void unreachableServerFails();
     void finishedRepliesAreReleased();
     void destroyingClientWithRequestInFlightEmitsNothing();
+    void endlessBodyIsRefusedUnread();
+    void stalledRepliesTimeOutAndLaterRequestsGoOut_data();
     void stalledRepliesTimeOutAndLaterRequestsGoOut();
 };
 
@@ -103,6 +115,21 @@ void TestHttp::replyBecomesOneSignal_data()
         << int(QNetworkReply::ContentNotFoundError);
     QTest::newRow("500 empty") << 500 << QByteArray() << "failure" << QByteArray()
                                << int(QNetworkReply::InternalServerError);
+    // Refused before Qt's parser, which leaks the value that a repeated key replaces.
+    QTest::newRow("repeated key")
+        << 200 << QByteArray("{\"status\":0,\"answer\":\"a\",\"answer\":\"b\"}") << "failure"
+        << QByteArray() << -1000;
+    QTest::newRow("repeated key, escaped")
+        << 200 << QByteArray("{\"lines\":3,\"\\u006cines\":4}") << "failure" << QByteArray()
+        << -1000;
+    QTest::newRow("repeated key, nested")
+        << 200 << QByteArray("[{\"a\":{\"b\":1,\"b\":[]}}]") << "failure" << QByteArray() << -1000;
+    QTest::newRow("one key in two objects") << 200 << QByteArray("[{\"a\":1},{\"a\":2}]")
+                                            << "document" << QByteArray("[{\"a\":1},{\"a\":2}]") << 0;
+    const QByteArray largest = objectOfSize(Http::maxReplyBody);
+    QTest::newRow("64 KiB") << 200 << largest << "document" << largest << 0;
+    QTest::newRow("a byte over 64 KiB")
+        << 200 << objectOfSize(Http::maxReplyBody + 1) << "failure" << QByteArray() << -1000;
 }
 
 void TestHttp::replyBecomesOneSignal()
@@ -273,20 +300,75 @@ void TestHttp::destroyingClientWithRequestInFlightEmitsNothing()
     QCOMPARE(spies.total(), 0);
 }
 
+void TestHttp::endlessBodyIsRefusedUnread()
+{
+    // One JSON text of 64 MB, at most 64 MB a second (a fast line, and a bound that a busy
+    // machine's slow event loop cannot turn into a flaky test).
+    const qint64 total = 64 << 20;
+    std::atomic<qint64> sent{0};
+    ScriptedReply reply;
+    reply.stream = [&sent, total](qint64 sentSoFar) {
+        sent = sentSoFar;
+        if (sentSoFar == 0)
+            return QByteArray("{\"answer\":\"");
+        if (sentSoFar > total)
+            return sentSoFar > total + 2 ? QByteArray() : QByteArray("\"}");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return QByteArray(64 * 1024, 'x');
+    };
+    TlsServer server;
+    server.setReply(reply);
+    Http http(server.url(basePath));
+    Signals spies(&http);
+
+    http.get(QStringLiteral("lines"));
+    // A real event loop, which hears of the data as soon as it arrives.
+    QVERIFY(spies.failure.wait(20000));
+    QCOMPARE(spies.total(), 1);
+    QCOMPARE(spies.failure.at(0).at(0).toInt(), -1000);
+    // The client left soon after the cap, long before the end; what the server could still
+    // write went into the connection's buffers.
+    QTest::qWait(200);
+    QVERIFY2(sent < total / 2, qPrintable(QString::number(sent)));
+}
+
+void TestHttp::stalledRepliesTimeOutAndLaterRequestsGoOut_data()
+{
+    QTest::addColumn<bool>("trickle");
+    // Nothing arrives: the transfer timeout ends it.
+    QTest::newRow("silent") << false;
+    // A byte now and then keeps the transfer timeout away: the deadline ends it.
+    QTest::newRow("trickling") << true;
+}
+
 void TestHttp::stalledRepliesTimeOutAndLaterRequestsGoOut()
 {
 #if QT_VERSION < QT_VERSION_CHECK(5, 15, 0)
     QSKIP("transfer timeouts need Qt 5.15");
 #endif
+    QFETCH(bool, trickle);
     TlsServer server;
-    server.setResponder([](const ReceivedRequest &request) {
+    server.setResponder([trickle](const ReceivedRequest &request) {
         ScriptedReply reply{200, "{\"lines\":3}", "application/json"};
-        reply.stall = request.target.endsWith("stall");
+        if (!request.target.endsWith("stall"))
+            return reply;
+        if (trickle) {
+            reply.stream = [](qint64) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                return QByteArray(" ");
+            };
+        } else {
+            reply.stall = true;
+        }
         return reply;
     });
     Http http(server.url(basePath));
     QCOMPARE(http.transferTimeout(), 15000);
-    http.setTransferTimeout(300);
+    QCOMPARE(http.deadline(), 30000);
+    if (trickle)
+        http.setDeadline(1000);
+    else
+        http.setTransferTimeout(300);
     Signals spies(&http);
 
     // One more stall than the six connections the library opens to a host: the last one
@@ -299,8 +381,9 @@ void TestHttp::stalledRepliesTimeOutAndLaterRequestsGoOut()
         QCOMPARE(failure.at(0).toInt(), int(QNetworkReply::OperationCanceledError));
     QCOMPARE(spies.total(), stalls);
 
-    // The full timeout again, so that a slow handshake on a busy machine cannot end it.
+    // The full time again, so that a slow handshake on a busy machine cannot end it.
     http.setTransferTimeout(Http::defaultTransferTimeout);
+    http.setDeadline(Http::defaultDeadline);
     http.get(QStringLiteral("lines"));
     QTRY_COMPARE_WITH_TIMEOUT(spies.total(), stalls + 1, 20000);
     QCOMPARE(spies.failure.count(), stalls);

@@ -266,8 +266,22 @@ TlsServer::TlsServer(Protocol protocol, int port, Identity identity)
         if (reply.stall)
             holdUntilClientLeaves(req, d->stopping);
         res.status = reply.status;
-        if (!reply.body.isEmpty())
+        if (reply.stream) {
+            res.set_chunked_content_provider(
+                reply.contentType.toStdString(),
+                [this, stream = reply.stream](size_t sent, httplib::DataSink &sink) {
+                    if (d->stopping)
+                        return false;
+                    const QByteArray piece = stream(static_cast<qint64>(sent));
+                    if (piece.isEmpty()) {
+                        sink.done();
+                        return true;
+                    }
+                    return sink.write(piece.constData(), static_cast<size_t>(piece.size()));
+                });
+        } else if (!reply.body.isEmpty()) {
             res.set_content(reply.body.toStdString(), reply.contentType.toStdString());
+        }
     };
     d->server.Get(".*", handler);
     d->server.Post(".*", handler);
