@@ -6,6 +6,7 @@
 
 #include <QDateTime>
 #include <QPen>
+#include <QRandomGenerator>
 #include <QTimeLine>
 #include <QTimer>
 
@@ -103,8 +104,8 @@ GameBoard::~GameBoard()
             removeItem(&well[c][r]);
 }
 
-// Reseeds the generator with the current second and draws from it: the game id and the board
-// report's key index both come from here.
+// Reseeds the generator with the current second and draws from it: the board report's key
+// index comes from here.
 int GameBoard::drawSeeded()
 {
     const uint seconds = static_cast<uint>(QDateTime::currentDateTime().toSecsSinceEpoch());
@@ -117,7 +118,9 @@ int GameBoard::drawSeeded()
 
 void GameBoard::drawGameId()
 {
-    gameId = drawSeeded();
+    // Not from the clock: games started in the same second would share their id and merge in the
+    // server's records.
+    gameId = static_cast<int>(QRandomGenerator::system()->generate() >> 1);
 }
 
 void GameBoard::keyPressed(int key)

@@ -87,6 +87,16 @@ QString expectedSignature(const QByteArray &board, const QByteArray &answers,
                                                 reference::sha3(lines)));
 }
 
+// The key index comes from the generator reseeded with the current second.
+int keyIndexOfSecond(qint64 second)
+{
+    QT_WARNING_PUSH
+    QT_WARNING_DISABLE_DEPRECATED
+    qsrand(static_cast<uint>(second));
+    return qrand() % 256;
+    QT_WARNING_POP
+}
+
 } // namespace
 
 class TestBoardReport : public QObject
@@ -195,9 +205,8 @@ void TestBoardReport::reportsTheBoardAsTheServerReadsIt()
     QCOMPARE(report.answers, answersText);
     QCOMPARE(report.lines, QByteArray("0"));
     QCOMPARE(report.gameId, probe.gameId());
-    // Both come from the generator reseeded with the current second.
     if (sameSecond)
-        QCOMPARE(report.keyIndex, probe.gameId() % 256);
+        QCOMPARE(report.keyIndex, keyIndexOfSecond(second));
 
     QCOMPARE(report.signature, expectedSignature(expectedBoard, answersText, "0"));
 }

@@ -1,9 +1,12 @@
 #include "tests/support/probes/boardprobe.h"
 #include "tests/support/warningguard.h"
 
-#include <QDateTime>
 #include <QGraphicsLineItem>
+#include <QSet>
 #include <QTest>
+
+#include <memory>
+#include <vector>
 
 class TestBoardSetup : public QObject
 {
@@ -15,7 +18,7 @@ private slots:
     void newBoardShowsOnlyWallsAndFloor();
     void wellSquaresAreHiddenAndInPlace();
     void timersAreSetUpStopped();
-    void boardsOfTheSameSecondShareTheGameId();
+    void boardsStartedTogetherGetTheirOwnGameIds();
     void destroysWithAPieceInTheScene();
 };
 
@@ -90,19 +93,18 @@ void TestBoardSetup::timersAreSetUpStopped()
     QVERIFY(!board.hasCurrentPiece());
 }
 
-void TestBoardSetup::boardsOfTheSameSecondShareTheGameId()
+void TestBoardSetup::boardsStartedTogetherGetTheirOwnGameIds()
 {
-    // Retried in the rare case that a second boundary falls between the two boards.
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        const qint64 before = QDateTime::currentDateTime().toSecsSinceEpoch();
-        GameBoard first;
-        GameBoard second;
-        if (QDateTime::currentDateTime().toSecsSinceEpoch() != before)
-            continue;
-        QCOMPARE(BoardProbe(first).gameId(), BoardProbe(second).gameId());
-        return;
+    // Games that players start in the same second must not merge in the server's records.
+    std::vector<std::unique_ptr<GameBoard>> boards;
+    QSet<int> ids;
+    for (int i = 0; i < 20; ++i) {
+        boards.emplace_back(new GameBoard);
+        const int id = BoardProbe(*boards.back()).gameId();
+        QVERIFY(id >= 0);
+        ids.insert(id);
     }
-    QFAIL("the clock kept crossing second boundaries");
+    QCOMPARE(ids.size(), 20);
 }
 
 void TestBoardSetup::destroysWithAPieceInTheScene()

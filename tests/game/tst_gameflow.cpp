@@ -1,7 +1,7 @@
 #include "tests/support/probes/boardprobe.h"
 #include "tests/support/warningguard.h"
 
-#include <QDateTime>
+#include <QSet>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -34,7 +34,7 @@ private slots:
     void addPieceIgnoresShapesOutsideTheTable();
     void restartClearsTheGame_data();
     void restartClearsTheGame();
-    void restartDrawsTheGameIdOfTheSecond();
+    void restartDrawsAFreshGameId();
     void gameEndsWhenRowZeroIsOccupied_data();
     void gameEndsWhenRowZeroIsOccupied();
     void scriptedGameEndsInAKnownWell();
@@ -169,20 +169,18 @@ void TestGameFlow::restartClearsTheGame()
     QCOMPARE(probe.rows(2), (QStringList{".....OO...", ".....OO..."}));
 }
 
-void TestGameFlow::restartDrawsTheGameIdOfTheSecond()
+void TestGameFlow::restartDrawsAFreshGameId()
 {
-    // The game id comes from a generator seeded with the current second, like a new board's.
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        GameBoard board;
-        const qint64 before = QDateTime::currentDateTime().toSecsSinceEpoch();
+    // Restarts within one second once gave the same id, merging the games in the records.
+    GameBoard board;
+    QSet<int> ids{BoardProbe(board).gameId()};
+    for (int i = 0; i < 20; ++i) {
         board.restartGame();
-        GameBoard fresh;
-        if (QDateTime::currentDateTime().toSecsSinceEpoch() != before)
-            continue;
-        QCOMPARE(BoardProbe(board).gameId(), BoardProbe(fresh).gameId());
-        return;
+        const int id = BoardProbe(board).gameId();
+        QVERIFY(id >= 0);
+        ids.insert(id);
     }
-    QFAIL("the clock kept crossing second boundaries");
+    QCOMPARE(ids.size(), 21);
 }
 
 void TestGameFlow::gameEndsWhenRowZeroIsOccupied_data()
