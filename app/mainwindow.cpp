@@ -32,11 +32,13 @@ const char wrongText[] = "Код неверный!";
 const char repeatedText[] = "Код уже был!";
 const char acceptedText[] = "Код верный!";
 const char gameOverText[] = "Игра окончена!";
+const char outOfReachText[] = "Нет связи!";
 
 const QColor wrongColour(255, 0, 0);
 const QColor repeatedColour(173, 216, 230);
 const QColor acceptedColour(135, 253, 5);
 const QColor gameOverColour(255, 0, 0);
+const QColor outOfReachColour(255, 0, 0);
 const char winPrefix[] = "Бей в движок: ";
 const char winStyleSheet[] = "QLabel{min-width: 300px; min-height:50px; font-size:14px;}";
 
@@ -130,6 +132,10 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWi
 
     blockTimer = new QTimer;
     blockTimer->setSingleShot(true);
+    lineGoalTimer = new QTimer;
+    lineGoalTimer->setSingleShot(true);
+    lineGoalFailures = 0;
+    serverOutOfReach = false;
 
     ui->gvBoard->setRenderHint(QPainter::Antialiasing);
     ui->gvBoard->setScene(board);
@@ -145,8 +151,12 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWi
     connect(board, SIGNAL(updateLines(int)), this, SLOT(updateLines(int)));
     connect(http, SIGNAL(onSuccess(QJsonDocument)), this, SLOT(onSuccess(QJsonDocument)));
     connect(board, SIGNAL(gameEnded()), this, SLOT(gameEnded()));
+    connect(board, SIGNAL(serverReachable(bool)), this, SLOT(serverReachable(bool)));
+    connect(board, SIGNAL(figureBelow()), this, SLOT(pieceLanded()));
+    connect(http, SIGNAL(onFailure(int)), this, SLOT(lineGoalFailed(int)));
+    connect(lineGoalTimer, SIGNAL(timeout()), this, SLOT(askLineGoal()));
 
-    new AfterFirstPaint(this, [this] { http->get(QLatin1String(linesPath)); });
+    new AfterFirstPaint(this, [this] { askLineGoal(); });
 
     // A newcomer types a code first: the field takes the keys as soon as the window opens.
     ui->answerLineEdit->setFocus(Qt::OtherFocusReason);
@@ -156,6 +166,7 @@ MainWindow::~MainWindow()
 {
     delete ui;
     delete blockTimer;
+    delete lineGoalTimer;
     delete http;
     delete board;
 }
@@ -261,6 +272,7 @@ void MainWindow::timeout()
     wrongAnswers = 0;
     answersBlocked = false;
     ui->statusLabel->setText(QString());
+    sayIfOutOfReach();
 }
 
 void MainWindow::updateLines(int lines)
@@ -274,8 +286,46 @@ void MainWindow::updateLines(int lines)
 
 void MainWindow::onSuccess(QJsonDocument doc)
 {
+    lineGoalFailures = 0;
+    serverReachable(true);
     linesGoal = protocol::wholeNumber(doc.object().value(QLatin1String("lines")));
     updateLines(board->getLines());
+}
+
+void MainWindow::askLineGoal()
+{
+    lineGoalTimer->stop();
+    http->get(QLatin1String(linesPath));
+}
+
+void MainWindow::lineGoalFailed(int failure)
+{
+    serverReachable(!Http::outOfReach(failure));
+    if (linesGoal == noLinesGoal)
+        lineGoalTimer->start(Http::retryPause(++lineGoalFailures));
+}
+
+void MainWindow::serverReachable(bool reachable)
+{
+    serverOutOfReach = !reachable;
+    const QString text = ui->statusLabel->text();
+    if (reachable && text == QString::fromUtf8(outOfReachText))
+        ui->statusLabel->setText(QString());
+    // Never in place of what the player was just told.
+    else if (!reachable && text.isEmpty())
+        sayIfOutOfReach();
+}
+
+void MainWindow::pieceLanded()
+{
+    // What was said of the piece's code is done with.
+    sayIfOutOfReach();
+}
+
+void MainWindow::sayIfOutOfReach()
+{
+    if (serverOutOfReach)
+        showStatus(QString::fromUtf8(outOfReachText), outOfReachColour);
 }
 
 void MainWindow::focusToEditText()
@@ -295,7 +345,8 @@ void MainWindow::on_restartButton_clicked()
     ui->linesLabel->setText(QStringLiteral("0"));
     ui->correctAnswersListWidget->clear();
     emit restartGame();
-    http->get(QLatin1String(linesPath));
+    askLineGoal();
+    sayIfOutOfReach();
 }
 
 void MainWindow::on_exitButton_clicked()

@@ -43,6 +43,12 @@ public slots:
 
 private slots:
     void gameEnded();
+    // Says in the status line while the server cannot be reached.
+    void serverReachable(bool reachable);
+    void pieceLanded();
+    // Asks for the line goal, and again after a failure until it is known.
+    void askLineGoal();
+    void lineGoalFailed(int failure);
 
 protected:
     void keyPressEvent(QKeyEvent *event) override;
@@ -55,6 +61,7 @@ private:
 
     void fitBoardInView();
     void showStatus(const QString &text, const QColor &colour);
+    void sayIfOutOfReach();
 
     Ui::MainWindow *ui;
     GameBoard *board;
@@ -63,6 +70,9 @@ private:
     int wrongAnswers;
     bool answersBlocked;
     int linesGoal;
+    QTimer *lineGoalTimer;
+    int lineGoalFailures;
+    bool serverOutOfReach;
 };
 
 #endif

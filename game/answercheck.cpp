@@ -6,6 +6,7 @@
 
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QTimer>
 
 int GameBoard::answer(QString code)
 {
@@ -23,6 +24,31 @@ int GameBoard::answer(QString code)
 
 void GameBoard::onSuccess(QJsonDocument doc)
 {
+    heardFromServer(true);
+    announceWin(doc);
+}
+
+void GameBoard::onSuccess()
+{
+    heardFromServer(true);
+}
+
+void GameBoard::onFailure(int failure)
+{
+    heardFromServer(!Http::outOfReach(failure));
+}
+
+void GameBoard::heardFromServer(bool reached)
+{
+    emit serverReachable(reached);
+    // The server is back: a report waiting for its next attempt goes at once.
+    if (reached && reportRetryTimer->isActive())
+        sendReport();
+}
+
+// Any reply to an answer or a board report may announce a win.
+void GameBoard::announceWin(const QJsonDocument &doc)
+{
     // An array document gives an empty object.
     const QJsonObject reply = doc.object();
     if (protocol::wholeNumber(reply.value(QLatin1String("status"))) != 0)
@@ -31,7 +57,3 @@ void GameBoard::onSuccess(QJsonDocument doc)
     if (!text.isEmpty())
         emit win(text);
 }
-
-void GameBoard::onSuccess() {}
-
-void GameBoard::onFailure(int) {}

@@ -7,6 +7,7 @@
 #include "protocol/reportformat.h"
 
 #include <QJsonArray>
+#include <QTimer>
 
 static_assert(GameBoard::Columns == protocol::wellColumns && GameBoard::Rows == protocol::wellRows,
               "the board text holds the whole well");
@@ -29,5 +30,50 @@ void GameBoard::reportBoard()
     const int keyIndex = drawSeeded() % protocol::reportKeyIndices;
     const protocol::SealedReport report =
         protocol::sealReport(compiledTableKeys(), CodeBook::innerSecret(), plain, keyIndex, gameId);
-    http->post(report.path(), QJsonDocument(report.body()));
+    reportPath = report.path();
+    reportBody = report.body();
+    sendReport();
+}
+
+void GameBoard::sendReport()
+{
+    reportRetryTimer->stop();
+    ++reportsInFlight;
+    reportMissed = false;
+    reportHttp->post(reportPath, QJsonDocument(reportBody));
+}
+
+// Until the server answers, the newest report is sent again, with growing pauses: if the last
+// piece of a winning game landed while the server was out of reach, the win still arrives.
+// Replies do not say which report they answer, so the newest counts as delivered only when
+// every attempt since it went out reached the server; at worst a report arrives twice.
+void GameBoard::reportFinished(bool reached)
+{
+    --reportsInFlight;
+    reportMissed = reportMissed || !reached;
+    emit serverReachable(reached);
+    if (reportsInFlight > 0)
+        return;
+    if (reportMissed)
+        reportRetryTimer->start(Http::retryPause(++reportRetries));
+    else
+        reportRetries = 0;
+}
+
+void GameBoard::onReportSuccess(QJsonDocument doc)
+{
+    // First, so that the retry is settled before the win box opens its own event loop.
+    reportFinished(true);
+    announceWin(doc);
+}
+
+void GameBoard::onReportSuccess()
+{
+    reportFinished(true);
+}
+
+void GameBoard::onReportFailure(int failure)
+{
+    // A refusal or an unreadable reply is an answer too: sending the same again would not help.
+    reportFinished(!Http::outOfReach(failure));
 }

@@ -41,8 +41,8 @@ int cellY(const Cell &cell)
 } // namespace
 
 GameBoard::GameBoard(QObject *parent)
-    : QGraphicsScene(parent), currentPiece(nullptr), removedLines(0), level(1), gameOver(false),
-      landing(false)
+    : QGraphicsScene(parent), currentPiece(nullptr), reportsInFlight(0), reportMissed(false),
+      reportRetries(0), removedLines(0), level(1), gameOver(false), landing(false)
 {
     drawGameId();
 
@@ -51,6 +51,9 @@ GameBoard::GameBoard(QObject *parent)
     fixTimer = new QTimer;
     fixTimer->setSingleShot(true);
     http = new Http(serverBaseUrl());
+    reportHttp = new Http(serverBaseUrl());
+    reportRetryTimer = new QTimer;
+    reportRetryTimer->setSingleShot(true);
     codeBook = new CodeBook;
     answers = new QList<QString>;
 
@@ -59,6 +62,11 @@ GameBoard::GameBoard(QObject *parent)
     connect(http, SIGNAL(onSuccess(QJsonDocument)), this, SLOT(onSuccess(QJsonDocument)));
     connect(http, SIGNAL(onSuccess()), this, SLOT(onSuccess()));
     connect(http, SIGNAL(onFailure(int)), this, SLOT(onFailure(int)));
+    connect(reportHttp, SIGNAL(onSuccess(QJsonDocument)), this,
+            SLOT(onReportSuccess(QJsonDocument)));
+    connect(reportHttp, SIGNAL(onSuccess()), this, SLOT(onReportSuccess()));
+    connect(reportHttp, SIGNAL(onFailure(int)), this, SLOT(onReportFailure(int)));
+    connect(reportRetryTimer, SIGNAL(timeout()), this, SLOT(sendReport()));
 
     for (int c = 0; c < Columns; ++c) {
         for (int r = 0; r < Rows; ++r) {
@@ -96,6 +104,8 @@ GameBoard::~GameBoard()
         delete currentPiece;
     }
     delete http;
+    delete reportHttp;
+    delete reportRetryTimer;
     delete codeBook;
     delete answers;
     // The well cells are members: take them out before the scene deletes its items.

@@ -5,6 +5,7 @@
 
 #include <QGraphicsScene>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QList>
 #include <QString>
 
@@ -16,7 +17,7 @@ class QTimer;
 
 // The game scene: the well of 10 x 22 squares, the falling piece and the timers that drive
 // it. Keys arrive through keyPressed(); the scene handles no input events of its own.
-// answer() and reportBoard() live in exchange/ (answercheck.cpp, boardreport.cpp).
+// answer() and reportBoard() live in answercheck.cpp and boardreport.cpp.
 class GameBoard : public QGraphicsScene
 {
     Q_OBJECT
@@ -43,6 +44,9 @@ signals:
     void updateLevel(int level);
     // The well has just topped out; nothing moves until the game is restarted.
     void gameEnded();
+    // After every request: whether the server answered it (false: it could not be reached or
+    // could not take the request for now).
+    void serverReachable(bool reachable);
 
 public slots:
     void restartGame();
@@ -52,9 +56,16 @@ public slots:
 private slots:
     void updateAnimation();
     void fixCurrentPiece();
+    // The answer reports' replies.
     void onSuccess(QJsonDocument doc);
     void onSuccess();
-    void onFailure(int);
+    void onFailure(int failure);
+    // The board reports' replies.
+    void onReportSuccess(QJsonDocument doc);
+    void onReportSuccess();
+    void onReportFailure(int failure);
+    // Sends the newest report (again, when the retry timer calls it).
+    void sendReport();
 
 private:
     // Tests read and set the engine state through this probe.
@@ -63,6 +74,9 @@ private:
     static int drawSeeded();
     void drawGameId();
     void reportBoard();
+    void reportFinished(bool reached);
+    void heardFromServer(bool reached);
+    void announceWin(const QJsonDocument &doc);
     bool isFree(int x, int y) const;
     bool isAdmissible(int x, int y) const;
     void moveLeft();
@@ -80,6 +94,17 @@ private:
     QTimeLine *timeLine;
     QTimer *fixTimer;
     Http *http;
+    // Board reports have a client of their own, so that its replies are known to be theirs.
+    Http *reportHttp;
+    QTimer *reportRetryTimer;
+    // The newest report; each carries the whole game, so it replaces any older one undelivered.
+    QString reportPath;
+    QJsonObject reportBody;
+    int reportsInFlight;
+    // Whether an attempt failed for want of the server since the newest report went out.
+    bool reportMissed;
+    // Retries in a row, for the pause before the next.
+    int reportRetries;
     CodeBook *codeBook;
     QList<QString> *answers;
     int removedLines;

@@ -13,6 +13,7 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QMessageBox>
+#include <QNetworkReply>
 #include <QPushButton>
 #include <QScreen>
 #include <QSignalSpy>
@@ -161,6 +162,9 @@ private slots:
     void fixedPieceGivesFocusToTheEntryField();
     void restartClearsTheFormAndKeepsTheBlock();
     void goalIsRequestedAtStartAndAfterRestart();
+    void goalIsAskedAgainUntilKnown();
+    void outOfReachIsSaid_data();
+    void outOfReachIsSaid();
     void winShowsTheAnswerInAMessageBox();
     void winBoxShowsTheWholeTextWrapped_data();
     void winBoxShowsTheWholeTextWrapped();
@@ -186,7 +190,9 @@ void TestMainWindow::metaObjectInterfaceInOrder()
                           "private slot on_restartButton_clicked()",
                           "private slot on_exitButton_clicked()",
                           "private slot onSuccess(QJsonDocument)", "public slot focusToEditText()",
-                          "private slot gameEnded()"}));
+                          "private slot gameEnded()", "private slot serverReachable(bool)",
+                          "private slot pieceLanded()", "private slot askLineGoal()",
+                          "private slot lineGoalFailed(int)"}));
 }
 
 void TestMainWindow::connectionsReachTheirSlots_data()
@@ -201,6 +207,10 @@ void TestMainWindow::connectionsReachTheirSlots_data()
     QTest::newRow("blockTimer timeout -> window") << "timeout";
     QTest::newRow("http onSuccess(doc) -> window") << "onSuccess";
     QTest::newRow("board gameEnded -> window") << "gameEnded";
+    QTest::newRow("board serverReachable -> window") << "serverReachable";
+    QTest::newRow("board figureBelow -> window pieceLanded") << "figureBelow";
+    QTest::newRow("http onFailure -> window") << "onFailure";
+    QTest::newRow("lineGoalTimer timeout -> window") << "lineGoalTimer";
 }
 
 void TestMainWindow::connectionsReachTheirSlots()
@@ -246,6 +256,21 @@ void TestMainWindow::connectionsReachTheirSlots()
     } else if (connection == "gameEnded") {
         emit probe.board()->gameEnded();
         QCOMPARE(ui->statusLabel->text(), QString::fromUtf8("Игра окончена!"));
+    } else if (connection == "serverReachable") {
+        emit probe.board()->serverReachable(false);
+        QCOMPARE(ui->statusLabel->text(), QString::fromUtf8("Нет связи!"));
+    } else if (connection == "figureBelow") {
+        emit probe.board()->serverReachable(false);
+        ui->statusLabel->setText("stale");
+        emit probe.board()->figureBelow();
+        QCOMPARE(ui->statusLabel->text(), QString::fromUtf8("Нет связи!"));
+    } else if (connection == "onFailure") {
+        emit probe.http()->onFailure(QNetworkReply::ConnectionRefusedError);
+        QVERIFY(probe.lineGoalTimer()->isActive());
+    } else if (connection == "lineGoalTimer") {
+        probe.lineGoalTimer()->start(1000);
+        QVERIFY(QMetaObject::invokeMethod(probe.lineGoalTimer(), "timeout"));
+        QVERIFY(!probe.lineGoalTimer()->isActive());
     } else {
         QFAIL("unknown row");
     }
@@ -446,6 +471,109 @@ void TestMainWindow::goalIsRequestedAtStartAndAfterRestart()
         QCOMPARE(request.method, QByteArray("GET"));
         QCOMPARE(request.target, QByteArray("/velmora_brickfall/lines"));
         QCOMPARE(request.tlsVersion, QByteArray("TLSv1.2"));
+    }
+}
+
+void TestMainWindow::goalIsAskedAgainUntilKnown()
+{
+    testsupport::trustTestCa();
+    MainWindow window;
+    WindowProbe probe(window);
+    QTimer *timer = probe.lineGoalTimer();
+    const QString outOfReach = QString::fromUtf8("Нет связи!");
+
+    // Nothing listens on the game's port: the goal is asked for again, one second later, then
+    // two. Time is driven by calling the timer's slot.
+    QTRY_VERIFY_WITH_TIMEOUT(timer->isActive(), 10000);
+    QVERIFY(timer->isSingleShot());
+    QCOMPARE(timer->interval(), 1000);
+    QCOMPARE(probe.ui()->statusLabel->text(), outOfReach);
+    QVERIFY(QMetaObject::invokeMethod(&window, "askLineGoal"));
+    QVERIFY(!timer->isActive());
+    QTRY_VERIFY_WITH_TIMEOUT(timer->isActive(), 10000);
+    QCOMPARE(timer->interval(), 2000);
+
+    {
+        TlsServer server(TlsServer::Protocol::Tls12Only, protocol::serverPort);
+        QVERIFY2(server.isListening(), "port 8443 is taken");
+        server.setReply(ScriptedReply{200, "{\"lines\":40}", "application/json"});
+        QVERIFY(QMetaObject::invokeMethod(&window, "askLineGoal"));
+        QTRY_COMPARE_WITH_TIMEOUT(probe.ui()->linesLabel->text(), QStringLiteral("0/40"), 10000);
+        QVERIFY(!timer->isActive());
+        QCOMPARE(probe.ui()->statusLabel->text(), QString());
+    }
+
+    // Once known, a goal that fails to come after a restart is not asked for again.
+    probe.ui()->restartButton->click();
+    QTRY_COMPARE_WITH_TIMEOUT(probe.ui()->statusLabel->text(), outOfReach, 10000);
+    QVERIFY(!timer->isActive());
+    QCOMPARE(probe.linesGoal(), 40);
+}
+
+void TestMainWindow::outOfReachIsSaid_data()
+{
+    QTest::addColumn<QString>("when");
+    QTest::addColumn<QString>("status");
+
+    const QString outOfReach = QString::fromUtf8("Нет связи!");
+    QTest::newRow("nothing said yet") << "nothing" << outOfReach;
+    // What the player was just told stays; the news waits for the piece to land.
+    QTest::newRow("after a wrong code") << "wrong code" << QString::fromUtf8("Код неверный!");
+    QTest::newRow("the piece lands") << "landing" << outOfReach;
+    QTest::newRow("restart") << "restart" << outOfReach;
+    QTest::newRow("block ends") << "block ends" << outOfReach;
+    QTest::newRow("game over") << "game over" << QString::fromUtf8("Игра окончена!");
+    QTest::newRow("the server answers again") << "answer" << QString();
+    QTest::newRow("the server answers, a code was said") << "answer after code"
+                                                         << QString::fromUtf8("Код верный!");
+}
+
+void TestMainWindow::outOfReachIsSaid()
+{
+    QFETCH(QString, when);
+    QFETCH(QString, status);
+
+    MainWindow window;
+    WindowProbe probe(window);
+    BoardProbe board(*probe.board());
+    Ui::MainWindow *ui = probe.ui();
+    const QString code = shortCode(Piece::O);
+
+    if (when == "wrong code") {
+        ui->answerLineEdit->setText(QStringLiteral("sentinel-not-a-code"));
+        ui->enterAnswerButton->click();
+    } else if (when == "game over") {
+        QStringList rows;
+        for (int r = 2; r < GameBoard::Rows; ++r)
+            rows << QStringLiteral("#########.");
+        board.setRows(rows);
+    }
+    emit probe.board()->serverReachable(false);
+    if (when == "landing" || when == "game over") {
+        ui->answerLineEdit->setText(code);
+        ui->enterAnswerButton->click();
+        QCOMPARE(ui->statusLabel->text(), QString::fromUtf8("Код верный!"));
+        board.land();
+    } else if (when == "restart") {
+        ui->statusLabel->setText("stale");
+        ui->restartButton->click();
+    } else if (when == "block ends") {
+        ui->statusLabel->setText(QString::fromUtf8("Слишком часто!"));
+        QVERIFY(QMetaObject::invokeMethod(probe.blockTimer(), "timeout"));
+    } else if (when == "answer") {
+        emit probe.board()->serverReachable(true);
+    } else if (when == "answer after code") {
+        ui->answerLineEdit->setText(code);
+        ui->enterAnswerButton->click();
+        emit probe.board()->serverReachable(true);
+    }
+
+    QCOMPARE(ui->statusLabel->text(), status);
+    if (status == QString::fromUtf8("Нет связи!")) {
+        QCOMPARE(ui->statusLabel->palette().color(QPalette::WindowText), QColor(255, 0, 0));
+        // Within the label's room, so that the column keeps its width.
+        QVERIFY(ui->statusLabel->fontMetrics().horizontalAdvance(status) <=
+                ui->statusLabel->minimumWidth() - 2);
     }
 }
 

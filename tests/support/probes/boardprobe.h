@@ -31,12 +31,15 @@ public:
     bool landing() const { return board.landing; }
     int gameId() const { return board.gameId; }
     Http *http() const { return board.http; }
+    Http *reportHttp() const { return board.reportHttp; }
+    QTimer *reportRetryTimer() const { return board.reportRetryTimer; }
     QStringList answers() const { return *board.answers; }
     void setAnswers(const QStringList &answers) { *board.answers = answers; }
     void report() { board.reportBoard(); }
 
     void tick() { QMetaObject::invokeMethod(&board, "updateAnimation"); }
     void fixPiece() { QMetaObject::invokeMethod(&board, "fixCurrentPiece"); }
+    void retryReport() { QMetaObject::invokeMethod(&board, "sendReport"); }
 
     // Presses arrow keys named by letters: L left, R right, U up, D down.
     void press(const QString &keys)

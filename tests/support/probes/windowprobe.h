@@ -21,6 +21,7 @@ public:
     int &wrongAnswers() { return window.wrongAnswers; }
     bool &answersBlocked() { return window.answersBlocked; }
     int &linesGoal() { return window.linesGoal; }
+    QTimer *lineGoalTimer() const { return window.lineGoalTimer; }
 
 private:
     MainWindow &window;
