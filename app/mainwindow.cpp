@@ -10,7 +10,10 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPalette>
+#include <QTextLayout>
+#include <QtMath>
 #include <QTimer>
 
 #include <cstdlib>
@@ -46,8 +49,27 @@ const char winStyleSheet[] = "QLabel{min-width: 300px; min-height:50px; font-siz
 // window for seconds, so only this much is shown.
 constexpr int maxShownWinText = 500;
 constexpr int maxShownWinLines = 20;
-// Longer runs without a break get one, so that the box can wrap them too.
-constexpr int maxUnbrokenRun = 50;
+// The widest line the win text's label asks for; a longer text wraps.
+constexpr int maxWinLineWidth = 480;
+
+// Format and control characters (bidirectional overrides, embeddings and isolates, zero-width
+// characters, C0 and C1 controls, line and paragraph separators, lone surrogates) would change
+// how the rest of the text reads, or hide: each is written out as <U+202E> instead, visible and
+// without effect, so that the box shows what copying it gives. Line breaks stay.
+bool neutralised(uint code)
+{
+    switch (QChar::category(code)) {
+    case QChar::Other_Control:
+        return code != '\n';
+    case QChar::Other_Format:
+    case QChar::Other_Surrogate:
+    case QChar::Separator_Line:
+    case QChar::Separator_Paragraph:
+        return true;
+    default:
+        return false;
+    }
+}
 
 QString shownWinText(const QString &text)
 {
@@ -61,21 +83,100 @@ QString shownWinText(const QString &text)
         --end;
 
     QString shown;
-    int run = 0;
     for (int i = 0; i < end; ++i) {
-        const QChar c = text.at(i);
-        if (c.isSpace()) {
-            run = 0;
-        } else if (++run > maxUnbrokenRun && !c.isLowSurrogate()) {
-            shown += QChar(0x200B); // zero-width space: a place to break the line
-            run = 1;
-        }
-        shown += c;
+        const bool pair =
+            text.at(i).isHighSurrogate() && i + 1 < end && text.at(i + 1).isLowSurrogate();
+        const uint code = pair ? QChar::surrogateToUcs4(text.at(i), text.at(i + 1))
+                               : text.at(i).unicode();
+        if (neutralised(code))
+            shown += QStringLiteral("<U+%1>").arg(code, 4, 16, QLatin1Char('0')).toUpper();
+        else
+            shown += text.mid(i, pair ? 2 : 1);
+        if (pair)
+            ++i;
     }
     if (end < text.size())
         shown += QChar(0x2026);
     return shown;
 }
+
+// Lays `text` out in lines of at most `width`, broken between words, or anywhere in a run too
+// long for a line; returns the size the lines take.
+QSize layOutWrapped(QTextLayout *layout, qreal width)
+{
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout->setTextOption(option);
+    qreal height = 0;
+    qreal widest = 0;
+    layout->beginLayout();
+    for (QTextLine line = layout->createLine(); line.isValid(); line = layout->createLine()) {
+        line.setLineWidth(width);
+        line.setPosition(QPointF(0, height));
+        height += line.height();
+        widest = qMax(widest, line.naturalTextWidth());
+    }
+    layout->endLayout();
+    return QSize(qCeil(widest), qCeil(height));
+}
+
+// Shows a plain text as it stands, wrapped by layOutWrapped. The message box's own label breaks
+// lines only between words and cut a long run off; the run had zero-width spaces put into it,
+// which copying the text then carried along.
+class WrappingLabel : public QLabel
+{
+public:
+    WrappingLabel(const QString &text, QWidget *parent) : QLabel(text, parent)
+    {
+        setTextFormat(Qt::PlainText);
+        QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+        policy.setHeightForWidth(true);
+        setSizePolicy(policy);
+    }
+
+    bool hasHeightForWidth() const override { return true; }
+
+    int heightForWidth(int width) const override
+    {
+        QTextLayout layout(shownText(), font());
+        return layOutWrapped(&layout, width - extra().width()).height() + extra().height();
+    }
+
+    QSize sizeHint() const override
+    {
+        QTextLayout layout(shownText(), font());
+        const int width = qMin(layOutWrapped(&layout, QWIDGETSIZE_MAX).width(), maxWinLineWidth);
+        return QSize(width + extra().width(), heightForWidth(width + extra().width()));
+    }
+
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setPen(palette().color(foregroundRole()));
+        const QRect room = contentsRect();
+        QTextLayout layout(shownText(), font());
+        layOutWrapped(&layout, room.width());
+        layout.draw(&painter, room.topLeft());
+    }
+
+private:
+    // Line breaks as the text layout knows them; the label's own text keeps its characters.
+    QString shownText() const
+    {
+        QString shown = text();
+        return shown.replace(QLatin1Char('\n'), QChar::LineSeparator);
+    }
+
+    // What the frame and margins take around the text.
+    QSize extra() const
+    {
+        const QMargins margins = contentsMargins();
+        return QSize(margins.left() + margins.right(), margins.top() + margins.bottom());
+    }
+};
 
 // Runs `start` once from the event loop: at once for a window that is not shown, otherwise
 // after the window's first paint. The first request loads the TLS library, which would
@@ -364,18 +465,11 @@ void MainWindow::win(QString answer)
     // The text comes from the server: shown as it is, never as markup or links.
     box.setTextFormat(Qt::PlainText);
     box.setText(QString::fromUtf8(winPrefix) + shownWinText(answer));
-    // The box sizes itself by the label's minimum size, which the style sheet fixes at 300 x 50,
-    // and wraps only a text that makes it wider than half the screen: a longer text was cut
-    // off. Where the text needs more than that minimum, the text decides, and the box wraps it.
-    box.ensurePolished();
-    for (QLabel *label : box.findChildren<QLabel *>()) {
-        if (label->text() != box.text())
-            continue;
-        const QSize needed = QFontMetrics(label->font()).size(0, label->text());
-        if (needed.width() > label->minimumWidth())
-            label->setMinimumWidth(0);
-        if (needed.height() > label->minimumHeight())
-            label->setMinimumHeight(0);
+    // The box keeps its own label, hidden, for the text it copies with Ctrl+C on Windows.
+    if (auto *label = box.findChild<QLabel *>(QStringLiteral("qt_msgbox_label"))) {
+        auto *shown = new WrappingLabel(label->text(), &box);
+        delete box.layout()->replaceWidget(label, shown);
+        label->hide();
     }
     box.exec();
 }

@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QSignalSpy>
+#include <QTextLayout>
 #include <QTest>
 #include <QWindow>
 
@@ -55,16 +56,27 @@ struct SeenBox
     bool textFits = false;
 };
 
+// Whether the label has room for its text broken into lines between words, or anywhere in a run
+// too long for a line.
 bool labelFitsText(const QLabel *label)
 {
     const QRect room = label->contentsRect();
-    const int flags = label->wordWrap() ? Qt::TextWordWrap : 0;
-    const QRect needed =
-        QFontMetrics(label->font())
-            .boundingRect(QRect(0, 0, room.width(), 1 << 20), flags, label->text());
+    QString text = label->text();
+    QTextLayout layout(text.replace(QLatin1Char('\n'), QChar::LineSeparator), label->font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    qreal height = 0;
+    bool fits = true;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(room.width());
+        height += line.height();
+        fits = fits && line.naturalTextWidth() <= room.width();
+    }
+    layout.endLayout();
     const QWidget *box = label->window();
-    return label->isVisible() && box->rect().contains(label->geometry()) &&
-           needed.width() <= room.width() && needed.height() <= room.height();
+    return fits && height <= room.height() && box->rect().contains(label->geometry());
 }
 
 // Runs `open`, which must show a modal message box, and closes the box from a polling timer.
@@ -87,7 +99,7 @@ SeenBox closeModalBox(const std::function<void()> &open)
             seen.parent = box->parent();
             seen.format = box->textFormat();
             for (const QLabel *label : box->findChildren<QLabel *>())
-                if (label->text() == box->text())
+                if (label->isVisible() && label->text() == box->text())
                     seen.textFits = labelFitsText(label);
             box->button(QMessageBox::Ok)->click();
         } else if (modal && clock.elapsed() > 10000) {
@@ -615,16 +627,37 @@ void TestMainWindow::winBoxShowsTheWholeTextWrapped_data()
     QTest::newRow("2 MB of words") << words << words.left(500) + QChar(0x2026);
     QString lines = QStringLiteral("line\n").repeated(100);
     QTest::newRow("a hundred lines") << lines << lines.left(5 * 20 - 1) + QChar(0x2026);
-    // Runs without a space get a zero-width space every 50 characters, where the box breaks.
-    QStringList runs;
-    for (int i = 0; i < 10; ++i)
-        runs << QString(50, QLatin1Char('x'));
+    // A run without a space is broken where the line ends, and copied as it was sent.
     QTest::newRow("2 MB without a space")
-        << QString(2000000, QLatin1Char('x')) << runs.join(QChar(0x200B)) + QChar(0x2026);
+        << QString(2000000, QLatin1Char('x')) << QString(500, QLatin1Char('x')) + QChar(0x2026);
+    QTest::newRow("a claim after a long run")
+        << QString(300, QLatin1Char('y')) + " K7M4PX9A" << QString();
     // A character outside the basic plane is never split at the cut.
     QTest::newRow("cut before a surrogate pair")
         << QString(499, QLatin1Char(' ')) + QString::fromUtf8("\xF0\x9F\x8E\x89") + "tail"
         << QString(499, QLatin1Char(' ')) + QChar(0x2026);
+
+    // Characters that would change how the rest reads, or hide, are shown written out and do
+    // nothing; ordinary text stays as it is.
+    QTest::newRow("right-to-left override")
+        << QString::fromUtf8("\u202Eevil K7M4PX9A") << QStringLiteral("<U+202E>evil K7M4PX9A");
+    QTest::newRow("embeddings and isolates")
+        << QString::fromUtf8("\u202Aa\u202C\u202Bb\u202C\u202Dc\u2066d\u2067e\u2068f\u2069\u200Eg\u200F")
+        << QStringLiteral("<U+202A>a<U+202C><U+202B>b<U+202C><U+202D>c<U+2066>d<U+2067>e<U+2068>f"
+                          "<U+2069><U+200E>g<U+200F>");
+    QTest::newRow("zero-width characters")
+        << QString::fromUtf8("a\u200Bb\u200Cc\u200Dd\u2060e\uFEFFf\u00ADg")
+        << QStringLiteral("a<U+200B>b<U+200C>c<U+200D>d<U+2060>e<U+FEFF>f<U+00AD>g");
+    QTest::newRow("C0 and C1 controls")
+        << QString::fromUtf8("a\tb\rc\x1b[31md\u0085e\u009Bf") + QChar(0)
+        << QStringLiteral("a<U+0009>b<U+000D>c<U+001B>[31md<U+0085>e<U+009B>f<U+0000>");
+    QTest::newRow("line and paragraph separators")
+        << QString::fromUtf8("a\u2028b\u2029c") << QStringLiteral("a<U+2028>b<U+2029>c");
+    QTest::newRow("a tag character beyond the basic plane")
+        << QString::fromUtf8("a\U000E0041b") << QStringLiteral("a<U+E0041>b");
+    QTest::newRow("a lone surrogate") << QString(QChar(0xD800)) + "x" << QStringLiteral("<U+D800>x");
+    QTest::newRow("Cyrillic, accents and an emoji stay")
+        << QString::fromUtf8("Победа, ёжик! Cafe\u0301 \U0001F389") << QString();
 }
 
 void TestMainWindow::winBoxShowsTheWholeTextWrapped()
