@@ -353,6 +353,8 @@ void TestHttp::stalledRepliesTimeOutAndLaterRequestsGoOut()
         if (!request.target.endsWith("stall"))
             return reply;
         if (trickle) {
+            // With a declared length, as the library then counts every byte as progress.
+            reply.streamLength = 1000;
             reply.stream = [](qint64) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 return QByteArray(" ");

@@ -267,18 +267,22 @@ TlsServer::TlsServer(Protocol protocol, int port, Identity identity)
             holdUntilClientLeaves(req, d->stopping);
         res.status = reply.status;
         if (reply.stream) {
-            res.set_chunked_content_provider(
-                reply.contentType.toStdString(),
-                [this, stream = reply.stream](size_t sent, httplib::DataSink &sink) {
-                    if (d->stopping)
-                        return false;
-                    const QByteArray piece = stream(static_cast<qint64>(sent));
-                    if (piece.isEmpty()) {
-                        sink.done();
-                        return true;
-                    }
-                    return sink.write(piece.constData(), static_cast<size_t>(piece.size()));
-                });
+            const auto send = [this, stream = reply.stream](size_t sent, httplib::DataSink &sink) {
+                if (d->stopping)
+                    return false;
+                const QByteArray piece = stream(static_cast<qint64>(sent));
+                if (piece.isEmpty()) {
+                    sink.done();
+                    return true;
+                }
+                return sink.write(piece.constData(), static_cast<size_t>(piece.size()));
+            };
+            if (reply.streamLength < 0)
+                res.set_chunked_content_provider(reply.contentType.toStdString(), send);
+            else
+                res.set_content_provider(
+                    static_cast<size_t>(reply.streamLength), reply.contentType.toStdString(),
+                    [send](size_t sent, size_t, httplib::DataSink &sink) { return send(sent, sink); });
         } else if (!reply.body.isEmpty()) {
             res.set_content(reply.body.toStdString(), reply.contentType.toStdString());
         }

@@ -32,10 +32,12 @@ struct ScriptedReply
     QByteArray contentType = "application/json";
     // Never answers: holds the request until the client gives up on it or the server stops.
     bool stall = false;
-    // Sends the body in pieces instead, chunked: given the bytes sent so far, it returns the next
-    // piece, and an empty one to end the body. Runs on the server thread; sending stops when the
-    // client leaves or the server stops.
+    // Sends the body in pieces instead: given the bytes sent so far, it returns the next piece,
+    // and an empty one to end the body. Runs on the server thread; sending stops when the client
+    // leaves or the server stops.
     std::function<QByteArray(qint64 sent)> stream = nullptr;
+    // The length a streamed body declares; without one it goes chunked.
+    qint64 streamLength = -1;
 };
 
 // The test CA's certificate in PEM form; the CA and the server certificate are made once per
