@@ -13,8 +13,8 @@
 #include <QPainter>
 #include <QPalette>
 #include <QTextLayout>
-#include <QtMath>
 #include <QTimer>
+#include <QtMath>
 
 #include <cstdlib>
 #include <functional>
@@ -86,8 +86,8 @@ QString shownWinText(const QString &text)
     for (int i = 0; i < end; ++i) {
         const bool pair =
             text.at(i).isHighSurrogate() && i + 1 < end && text.at(i + 1).isLowSurrogate();
-        const uint code = pair ? QChar::surrogateToUcs4(text.at(i), text.at(i + 1))
-                               : text.at(i).unicode();
+        const uint code =
+            pair ? QChar::surrogateToUcs4(text.at(i), text.at(i + 1)) : text.at(i).unicode();
         if (neutralised(code))
             shown += QStringLiteral("<U+%1>").arg(code, 4, 16, QLatin1Char('0')).toUpper();
         else

@@ -17,8 +17,8 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QSignalSpy>
-#include <QTextLayout>
 #include <QTest>
+#include <QTextLayout>
 #include <QWindow>
 
 #include <functional>
@@ -536,8 +536,8 @@ void TestMainWindow::outOfReachIsSaid_data()
     QTest::newRow("block ends") << "block ends" << outOfReach;
     QTest::newRow("game over") << "game over" << QString::fromUtf8("Игра окончена!");
     QTest::newRow("the server answers again") << "answer" << QString();
-    QTest::newRow("the server answers, a code was said") << "answer after code"
-                                                         << QString::fromUtf8("Код верный!");
+    QTest::newRow("the server answers, a code was said")
+        << "answer after code" << QString::fromUtf8("Код верный!");
 }
 
 void TestMainWindow::outOfReachIsSaid()
@@ -642,7 +642,8 @@ void TestMainWindow::winBoxShowsTheWholeTextWrapped_data()
     QTest::newRow("right-to-left override")
         << QString::fromUtf8("\u202Eevil K7M4PX9A") << QStringLiteral("<U+202E>evil K7M4PX9A");
     QTest::newRow("embeddings and isolates")
-        << QString::fromUtf8("\u202Aa\u202C\u202Bb\u202C\u202Dc\u2066d\u2067e\u2068f\u2069\u200Eg\u200F")
+        << QString::fromUtf8(
+               "\u202Aa\u202C\u202Bb\u202C\u202Dc\u2066d\u2067e\u2068f\u2069\u200Eg\u200F")
         << QStringLiteral("<U+202A>a<U+202C><U+202B>b<U+202C><U+202D>c<U+2066>d<U+2067>e<U+2068>f"
                           "<U+2069><U+200E>g<U+200F>");
     QTest::newRow("zero-width characters")
@@ -655,7 +656,8 @@ void TestMainWindow::winBoxShowsTheWholeTextWrapped_data()
         << QString::fromUtf8("a\u2028b\u2029c") << QStringLiteral("a<U+2028>b<U+2029>c");
     QTest::newRow("a tag character beyond the basic plane")
         << QString::fromUtf8("a\U000E0041b") << QStringLiteral("a<U+E0041>b");
-    QTest::newRow("a lone surrogate") << QString(QChar(0xD800)) + "x" << QStringLiteral("<U+D800>x");
+    QTest::newRow("a lone surrogate")
+        << QString(QChar(0xD800)) + "x" << QStringLiteral("<U+D800>x");
     QTest::newRow("Cyrillic, accents and an emoji stay")
         << QString::fromUtf8("Победа, ёжик! Cafe\u0301 \U0001F389") << QString();
 }

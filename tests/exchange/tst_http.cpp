@@ -116,16 +116,16 @@ void TestHttp::replyBecomesOneSignal_data()
     QTest::newRow("500 empty") << 500 << QByteArray() << "failure" << QByteArray()
                                << int(QNetworkReply::InternalServerError);
     // Refused before Qt's parser, which leaks the value that a repeated key replaces.
-    QTest::newRow("repeated key")
-        << 200 << QByteArray("{\"status\":0,\"answer\":\"a\",\"answer\":\"b\"}") << "failure"
-        << QByteArray() << -1000;
-    QTest::newRow("repeated key, escaped")
-        << 200 << QByteArray("{\"lines\":3,\"\\u006cines\":4}") << "failure" << QByteArray()
-        << -1000;
+    QTest::newRow("repeated key") << 200
+                                  << QByteArray("{\"status\":0,\"answer\":\"a\",\"answer\":\"b\"}")
+                                  << "failure" << QByteArray() << -1000;
+    QTest::newRow("repeated key, escaped") << 200 << QByteArray("{\"lines\":3,\"\\u006cines\":4}")
+                                           << "failure" << QByteArray() << -1000;
     QTest::newRow("repeated key, nested")
         << 200 << QByteArray("[{\"a\":{\"b\":1,\"b\":[]}}]") << "failure" << QByteArray() << -1000;
-    QTest::newRow("one key in two objects") << 200 << QByteArray("[{\"a\":1},{\"a\":2}]")
-                                            << "document" << QByteArray("[{\"a\":1},{\"a\":2}]") << 0;
+    QTest::newRow("one key in two objects")
+        << 200 << QByteArray("[{\"a\":1},{\"a\":2}]") << "document"
+        << QByteArray("[{\"a\":1},{\"a\":2}]") << 0;
     const QByteArray largest = objectOfSize(Http::maxReplyBody);
     QTest::newRow("64 KiB") << 200 << largest << "document" << largest << 0;
     QTest::newRow("a byte over 64 KiB")

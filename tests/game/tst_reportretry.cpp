@@ -109,8 +109,8 @@ void TestReportRetry::newestReportIsSentAgainUntilTheServerAnswers()
         // Each attempt sends the same report until a newer one replaces it.
         sent = reportsReceived(*server);
         QCOMPARE(sent.size(), pauses.size());
-        QCOMPARE(sent.mid(0, newerAt), QList<QByteArray>() << sent.first() << sent.first()
-                                                             << sent.first());
+        QCOMPARE(sent.mid(0, newerAt), QList<QByteArray>()
+                                           << sent.first() << sent.first() << sent.first());
         QVERIFY(sent.at(newerAt) != sent.first());
         for (const QByteArray &report : sent.mid(newerAt))
             QCOMPARE(report, sent.at(newerAt));

@@ -280,9 +280,11 @@ TlsServer::TlsServer(Protocol protocol, int port, Identity identity)
             if (reply.streamLength < 0)
                 res.set_chunked_content_provider(reply.contentType.toStdString(), send);
             else
-                res.set_content_provider(
-                    static_cast<size_t>(reply.streamLength), reply.contentType.toStdString(),
-                    [send](size_t sent, size_t, httplib::DataSink &sink) { return send(sent, sink); });
+                res.set_content_provider(static_cast<size_t>(reply.streamLength),
+                                         reply.contentType.toStdString(),
+                                         [send](size_t sent, size_t, httplib::DataSink &sink) {
+                                             return send(sent, sink);
+                                         });
         } else if (!reply.body.isEmpty()) {
             res.set_content(reply.body.toStdString(), reply.contentType.toStdString());
         }
