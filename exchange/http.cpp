@@ -14,6 +14,14 @@ namespace {
 // Marks a reply that was cut off for its size.
 const char tooLargeProperty[] = "velmoraTooLarge";
 
+void cutOffIfTooLarge(QNetworkReply *reply, qint64 size)
+{
+    if (size > Http::maxReplyBody) {
+        reply->setProperty(tooLargeProperty, true);
+        reply->abort();
+    }
+}
+
 constexpr int firstRetryPause = 1000;
 constexpr int longestRetryPause = 30000;
 } // namespace
@@ -58,13 +66,16 @@ void Http::post(QString path, QJsonDocument doc)
 
 void Http::watch(QNetworkReply *reply)
 {
-    // Checked as the body arrives, so that an endless body is cut off soon after the limit.
-    connect(reply, &QNetworkReply::readyRead, reply, [reply] {
-        if (reply->bytesAvailable() > maxReplyBody) {
-            reply->setProperty(tooLargeProperty, true);
-            reply->abort();
-        }
-    });
+    // A declared length is refused before the body comes; otherwise the body is measured as it
+    // arrives, so that an endless one is cut off soon after the limit.
+    connect(
+        reply, &QNetworkReply::metaDataChanged, reply,
+        [reply] {
+            const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+            cutOffIfTooLarge(reply, length.toLongLong());
+        });
+    connect(reply, &QNetworkReply::readyRead, reply,
+            [reply] { cutOffIfTooLarge(reply, reply->bytesAvailable()); });
     // Ends with OperationCanceledError; the timer goes with the reply.
     QTimer::singleShot(deadlineMs, reply, [reply] { reply->abort(); });
 }

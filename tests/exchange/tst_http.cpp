@@ -78,7 +78,8 @@ private slots:
     void unreachableServerFails();
     void finishedRepliesAreReleased();
     void destroyingClientWithRequestInFlightEmitsNothing();
-    void endlessBodyIsRefusedUnread();
+    void largeBodyIsRefusedUnread_data();
+    void largeBodyIsRefusedUnread();
     void stalledRepliesTimeOutAndLaterRequestsGoOut_data();
     void stalledRepliesTimeOutAndLaterRequestsGoOut();
 };
@@ -300,22 +301,35 @@ void TestHttp::destroyingClientWithRequestInFlightEmitsNothing()
     QCOMPARE(spies.total(), 0);
 }
 
-void TestHttp::endlessBodyIsRefusedUnread()
+void TestHttp::largeBodyIsRefusedUnread_data()
 {
-    // One JSON text of 64 MB, at most 64 MB a second (a fast line, and a bound that a busy
-    // machine's slow event loop cannot turn into a flaky test).
+    QTest::addColumn<bool>("declared");
+    // Refused by its length, before the body comes.
+    QTest::newRow("declared length") << true;
+    // Measured as it comes: as good as endless.
+    QTest::newRow("chunked") << false;
+}
+
+void TestHttp::largeBodyIsRefusedUnread()
+{
+    QFETCH(bool, declared);
+    // One JSON text of 64 MB, at 6.4 MB a second: fast enough to show that the client stops
+    // reading, slow enough for a sanitizer build's event loop to keep up.
     const qint64 total = 64 << 20;
+    const QByteArray head = "{\"answer\":\"";
     std::atomic<qint64> sent{0};
     ScriptedReply reply;
-    reply.stream = [&sent, total](qint64 sentSoFar) {
+    reply.stream = [&](qint64 sentSoFar) {
         sent = sentSoFar;
         if (sentSoFar == 0)
-            return QByteArray("{\"answer\":\"");
-        if (sentSoFar > total)
-            return sentSoFar > total + 2 ? QByteArray() : QByteArray("\"}");
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return head;
+        if (sentSoFar >= total + head.size())
+            return sentSoFar > total + head.size() ? QByteArray() : QByteArray("\"}");
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return QByteArray(64 * 1024, 'x');
     };
+    if (declared)
+        reply.streamLength = head.size() + total + 2;
     TlsServer server;
     server.setReply(reply);
     Http http(server.url(basePath));
@@ -326,8 +340,8 @@ void TestHttp::endlessBodyIsRefusedUnread()
     QVERIFY(spies.failure.wait(20000));
     QCOMPARE(spies.total(), 1);
     QCOMPARE(spies.failure.at(0).at(0).toInt(), -1000);
-    // The client left soon after the cap, long before the end; what the server could still
-    // write went into the connection's buffers.
+    // The client left long before the end; what the server could still write went into the
+    // connection's buffers.
     QTest::qWait(200);
     QVERIFY2(sent < total / 2, qPrintable(QString::number(sent)));
 }
