@@ -168,6 +168,12 @@
       cell(row, g.squares);
       cell(row, g.won ? "yes" : "no");
     });
+    fillTable("replays", state.replays, function (row, r) {
+      cell(row, time(r.at));
+      cell(row, r.gameId);
+      cell(row, r.replayOf);
+      cell(row, r.claim, "claim");
+    });
     setText("games-shown", state.games.length < totals.games
       ? "(latest " + state.games.length + " of " + totals.games + ")" : "");
     drawCodes(state.codes);

@@ -352,6 +352,17 @@ QByteArray ConsoleServer::buildSnapshot(QString *error) const
                                  {"won", game.won}});
     }
 
+    QVector<RecordQueries::Replay> replayRows;
+    read.replays(replaysShown, &replayRows);
+    QJsonArray replays;
+    for (const RecordQueries::Replay &replay : replayRows) {
+        replays.append(QJsonObject{
+            {"at", replay.receivedAt},
+            {"gameId", replay.gameId},
+            {"replayOf", replay.replayOf < 0 ? QJsonValue() : QJsonValue(replay.replayOf)},
+            {"claim", replay.claim.isEmpty() ? QJsonValue() : QJsonValue(replay.claim)}});
+    }
+
     QHash<QString, qint64> found;
     read.foundCodes(&found);
     QJsonArray codes;
@@ -382,6 +393,7 @@ QByteArray ConsoleServer::buildSnapshot(QString *error) const
                                      {"totals", totals},
                                      {"winners", winners},
                                      {"games", games},
+                                     {"replays", replays},
                                      {"codes", codes},
                                      {"chart", chart}})
         .toJson(QJsonDocument::Compact);

@@ -43,6 +43,8 @@ public:
     static constexpr double allSignInsPerSecond = 2;
     // Rows of the games table; the totals count every game.
     static constexpr int gamesShown = 100;
+    // Rows of the replayed wins table.
+    static constexpr int replaysShown = 100;
     // Minutes of the reports and wins chart.
     static constexpr int chartMinutes = 60;
     // The longest organiser's name a hand-out records.

@@ -112,6 +112,24 @@ bool RecordQueries::recentGames(int limit, QVector<Game> *out)
     return true;
 }
 
+bool RecordQueries::replays(int limit, QVector<Replay> *out)
+{
+    QSqlQuery query(db);
+    if (!run(query,
+             QStringLiteral("SELECT f.received_at, f.game_id, f.replay_of, w.claim FROM refusals f"
+                            " LEFT JOIN won_contents w ON w.signature = f.signature"
+                            " WHERE f.reason = 'replay' ORDER BY f.id DESC LIMIT %1")
+                 .arg(limit),
+             {}, &failure))
+        return false;
+    while (query.next()) {
+        out->append({query.value(0).toString(), query.value(1).toLongLong(),
+                     query.value(2).isNull() ? -1 : query.value(2).toLongLong(),
+                     query.value(3).toString()});
+    }
+    return true;
+}
+
 bool RecordQueries::foundCodes(QHash<QString, qint64> *out)
 {
     QSqlQuery query(db);

@@ -47,6 +47,16 @@ public:
         int squares = -1;
         bool won = false;
     };
+    // A win refused because another game had won with the same content.
+    struct Replay
+    {
+        QString receivedAt;
+        qint64 gameId = 0;
+        // -1 where a release before the check kept no record of it.
+        qint64 replayOf = -1;
+        // That game's claim; empty when unknown.
+        QString claim;
+    };
     // Reports and new winners in one minute.
     using MinuteCounts = QPair<qint64, qint64>;
     struct Claim
@@ -77,6 +87,8 @@ public:
     bool winners(QVector<Winner> *out);
     // The games with the latest reports, newest first, each with its latest report.
     bool recentGames(int limit, QVector<Game> *out);
+    // The latest replayed wins, newest first.
+    bool replays(int limit, QVector<Replay> *out);
     // How often each known code was typed.
     bool foundCodes(QHash<QString, qint64> *out);
     // Reports and new winners per minute from `since` on, by the minute's ISO prefix

@@ -19,7 +19,7 @@ namespace {
 
 std::atomic<int> nextConnectionId{0};
 
-constexpr int currentVersion = 2;
+constexpr int currentVersion = 3;
 
 // The first layout; files made before claims and replay checks still have it, so it is created
 // as it was and the migrations below bring any database to the current one. {id} and {int64}
@@ -65,6 +65,42 @@ const char *const migrationTo2[] = {
     "ALTER TABLE claims ADD COLUMN handed_out_by TEXT",
 };
 
+// Version 3: games that play alike send alike reports, so only a win is guarded against
+// replays. A refused replay names the game that won with the content first.
+const char *const migrationTo3[] = {
+    "ALTER TABLE refusals ADD COLUMN replay_of {int64}",
+    "UPDATE refusals SET replay_of ="
+    " (SELECT game_id FROM signed_contents s WHERE s.signature = refusals.signature)"
+    " WHERE reason = 'replay'",
+    "CREATE TABLE won_contents (signature TEXT PRIMARY KEY, game_id {int64} NOT NULL, claim TEXT)",
+    "INSERT INTO won_contents (signature, game_id, claim)"
+    " SELECT signature, game_id, claim FROM reports"
+    " WHERE id IN (SELECT MIN(id) FROM reports WHERE won = 1 GROUP BY signature)",
+    "DROP TABLE signed_contents",
+    // The console lists the latest replays.
+    "CREATE INDEX refusals_by_reason ON refusals (reason, id)",
+};
+
+// The statements that bring a database of `version` to the next one; from version 0, which
+// may also be a database without tables, they make the first layout's tables as well.
+QStringList migrationFrom(int version, const StoreDialect &dialect)
+{
+    QStringList statements;
+    const auto add = [&](const auto &list) {
+        for (const char *statement : list)
+            statements << dialect.schema(statement);
+    };
+    if (version == 0) {
+        add(schema);
+        add(migrationTo1);
+    } else if (version == 1) {
+        add(migrationTo2);
+    } else if (version == 2) {
+        add(migrationTo3);
+    }
+    return statements;
+}
+
 constexpr int claimAttempts = 8;
 
 // Inside the migration transaction: brings the schema to the current version.
@@ -85,14 +121,8 @@ QString migrate(const StoreDialect &dialect, QSqlQuery &query)
     if (version == currentVersion)
         return QString();
     QStringList statements;
-    if (version < 1) {
-        for (const char *statement : schema)
-            statements << dialect.schema(statement);
-        for (const char *statement : migrationTo1)
-            statements << dialect.schema(statement);
-    }
-    for (const char *statement : migrationTo2)
-        statements << dialect.schema(statement);
+    for (int step = version; step < currentVersion; ++step)
+        statements << migrationFrom(step, dialect);
     error = runStatements(query, statements + dialect.setVersion(currentVersion));
     return error.isEmpty()
                ? QString()
@@ -159,18 +189,19 @@ QString text(const QString &value)
 struct ReportStore::Statements
 {
     explicit Statements(QSqlDatabase &db)
-        : addAttempt(db), addReport(db), addRefusal(db), claimContent(db), contentOwner(db),
-          mintClaim(db), findClaim(db)
+        : addAttempt(db), addReport(db), addRefusal(db), claimWin(db), winOwner(db),
+          noteWinClaim(db), mintClaim(db), findClaim(db)
     {
         addAttempt.prepare("INSERT INTO attempts (received_at, code, known) VALUES (?, ?, ?)");
         addReport.prepare("INSERT INTO reports (received_at, game_id, key_index, signature,"
                           " board, answers, removed_lines, won, answer_count, squares, claim)"
                           " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
         addRefusal.prepare("INSERT INTO refusals (received_at, reason, game_id, key_index,"
-                           " signature) VALUES (?, ?, ?, ?, ?)");
-        claimContent.prepare("INSERT INTO signed_contents (signature, game_id) VALUES (?, ?)"
-                             " ON CONFLICT DO NOTHING");
-        contentOwner.prepare("SELECT game_id FROM signed_contents WHERE signature = ?");
+                           " signature, replay_of) VALUES (?, ?, ?, ?, ?, ?)");
+        claimWin.prepare("INSERT INTO won_contents (signature, game_id) VALUES (?, ?)"
+                         " ON CONFLICT DO NOTHING");
+        winOwner.prepare("SELECT game_id FROM won_contents WHERE signature = ?");
+        noteWinClaim.prepare("UPDATE won_contents SET claim = ? WHERE signature = ?");
         mintClaim.prepare("INSERT INTO claims (code, game_id, opening, claimed_at)"
                           " VALUES (?, ?, ?, ?) ON CONFLICT DO NOTHING");
         findClaim.prepare("SELECT code FROM claims WHERE game_id = ? AND opening = ?");
@@ -181,12 +212,16 @@ struct ReportStore::Statements
     bool insert(const QString &receivedAt, const RefusalRecord &refusal, StoreResult *result);
     // The claim of the report's game, minted if it has none; empty on failure.
     QString claimFor(const QString &receivedAt, const ReportRecord &report);
+    // The game that first won with the report's content, which is this game's unless the
+    // report replays another's win; -1 on failure.
+    qint64 winnerOf(const ReportRecord &report, bool *first);
 
     QSqlQuery addAttempt;
     QSqlQuery addReport;
     QSqlQuery addRefusal;
-    QSqlQuery claimContent;
-    QSqlQuery contentOwner;
+    QSqlQuery claimWin;
+    QSqlQuery winOwner;
+    QSqlQuery noteWinClaim;
     QSqlQuery mintClaim;
     QSqlQuery findClaim;
 };
@@ -209,6 +244,7 @@ bool ReportStore::Statements::insert(const QString &receivedAt, const RefusalRec
     addRefusal.bindValue(2, refusal.gameId >= 0 ? QVariant(refusal.gameId) : QVariant());
     addRefusal.bindValue(3, refusal.keyIndex >= 0 ? QVariant(refusal.keyIndex) : QVariant());
     addRefusal.bindValue(4, refusal.signature.isNull() ? QVariant() : QVariant(refusal.signature));
+    addRefusal.bindValue(5, refusal.replayOf >= 0 ? QVariant(refusal.replayOf) : QVariant());
     result->stored = addRefusal.exec();
     return result->stored;
 }
@@ -241,37 +277,57 @@ QString ReportStore::Statements::claimFor(const QString &receivedAt, const Repor
     return QString();
 }
 
+qint64 ReportStore::Statements::winnerOf(const ReportRecord &report, bool *first)
+{
+    claimWin.bindValue(0, text(report.signature));
+    claimWin.bindValue(1, report.gameId);
+    if (!claimWin.exec())
+        return -1;
+    // Content that won for the first time belongs to this game; only a repeat needs its owner
+    // read.
+    *first = claimWin.numRowsAffected() == 1;
+    if (*first)
+        return report.gameId;
+    winOwner.bindValue(0, text(report.signature));
+    if (!winOwner.exec() || !winOwner.next())
+        return -1;
+    const qint64 owner = winOwner.value(0).toLongLong();
+    winOwner.finish();
+    return owner;
+}
+
 bool ReportStore::Statements::insert(const QString &receivedAt, const ReportRecord &report,
                                      StoreResult *result)
 {
-    claimContent.bindValue(0, text(report.signature));
-    claimContent.bindValue(1, report.gameId);
-    if (!claimContent.exec())
-        return false;
-    // Content seen for the first time belongs to this game; only a repeat needs its owner read.
-    qint64 owner = report.gameId;
-    if (claimContent.numRowsAffected() != 1) {
-        contentOwner.bindValue(0, text(report.signature));
-        if (!contentOwner.exec() || !contentOwner.next())
-            return false;
-        owner = contentOwner.value(0).toLongLong();
-        contentOwner.finish();
-    }
-    if (owner != report.gameId) {
-        RefusalRecord refused;
-        refused.reason = QString::fromLatin1(refusalReason::replay);
-        refused.gameId = report.gameId;
-        refused.keyIndex = report.keyIndex;
-        refused.signature = report.signature;
-        if (!insert(receivedAt, refused, result))
-            return false;
-        result->replay = true;
-        return true;
-    }
+    // Players who type the same codes and drop them alike send the same content under their
+    // own game ids, so only a win is guarded: one sent again under another game id takes
+    // someone else's claim.
     if (report.won) {
+        bool first = false;
+        const qint64 owner = winnerOf(report, &first);
+        if (owner < 0)
+            return false;
+        if (owner != report.gameId) {
+            RefusalRecord refused;
+            refused.reason = QString::fromLatin1(refusalReason::replay);
+            refused.gameId = report.gameId;
+            refused.keyIndex = report.keyIndex;
+            refused.signature = report.signature;
+            refused.replayOf = owner;
+            if (!insert(receivedAt, refused, result))
+                return false;
+            result->replay = true;
+            return true;
+        }
         result->claim = claimFor(receivedAt, report);
         if (result->claim.isEmpty())
             return false;
+        if (first) {
+            noteWinClaim.bindValue(0, result->claim);
+            noteWinClaim.bindValue(1, text(report.signature));
+            if (!noteWinClaim.exec())
+                return false;
+        }
     }
     addReport.bindValue(0, receivedAt);
     addReport.bindValue(1, report.gameId);

@@ -49,13 +49,15 @@ struct RefusalRecord
     qint64 gameId = -1;
     int keyIndex = -1;
     QString signature;
+    // For a replay: the game that won with the content first.
+    qint64 replayOf = -1;
 };
 
 namespace refusalReason {
 constexpr const char *badSignature = "bad-signature";
 constexpr const char *malformed = "malformed";
 constexpr const char *implausible = "implausible";
-// Signed content already stored under another game id; decided by the store.
+// A win whose signed content already won for another game id; decided by the store.
 constexpr const char *replay = "replay";
 } // namespace refusalReason
 
@@ -66,7 +68,7 @@ struct StoreResult
     // The database could not be reached: nothing was acknowledged, and asking again later may
     // work.
     bool unavailable = false;
-    // The report was a replay: recorded as refused, not as a report.
+    // The report was a replayed win: recorded as refused, not as a report.
     bool replay = false;
     // The claim of a winning report's game.
     QString claim;
@@ -104,7 +106,7 @@ public:
 
     // All block until the record is committed; `stored` false when it could not be stored.
     StoreResult addAttempt(const AttemptRecord &attempt);
-    // Whether a report replays another game's and which claim a winning one gets are decided
+    // Whether a winning report replays another game's win and which claim it gets are decided
     // inside the transaction, by the database's unique keys, so that servers sharing one
     // database agree.
     StoreResult addReport(const ReportRecord &report);

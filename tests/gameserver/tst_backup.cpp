@@ -330,8 +330,8 @@ void TestBackup::restoresEveryReportAcknowledgedBeforeIt()
     QVERIFY(!claimsBefore.isEmpty());
     QCOMPARE(server.stop(), 0);
 
-    // Restored: a winner's next report gets the claim it had, and a report that was in the
-    // backup (the second of the load), sent again under another game, is a replay.
+    // Restored: a winner's next report gets the claim it had, and a win that was in the
+    // backup, sent again under another game, is a replay.
     const QString restored = dir.filePath("restored.db");
     QVERIFY(QFile::copy(backupPath, restored));
     QVERIFY2(server.start(port, {"--database", restored}, &error), qPrintable(error));
@@ -347,7 +347,9 @@ void TestBackup::restoresEveryReportAcknowledgedBeforeIt()
         const auto answer = send(loadReport(event, static_cast<int>(it.key() - 1)));
         QCOMPARE(answer.second.value("answer").toString().right(8), it.value());
     }
-    QCOMPARE(send(loadReport(event, 1, 999999)).first, 409);
+    QCOMPARE(
+        send(loadReport(event, static_cast<int>(claimsBefore.cbegin().key() - 1), 999999)).first,
+        409);
 }
 
 QTEST_GUILESS_MAIN(TestBackup)

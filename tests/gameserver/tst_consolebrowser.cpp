@@ -50,6 +50,23 @@ QString textOf(const QString &dom, const QString &id)
     return element.match(dom).captured(1);
 }
 
+// The table with this id, in the DOM as the browser left it.
+QString tableOf(const QString &dom, const QString &id)
+{
+    const int start = dom.indexOf(QStringLiteral("<table id=\"%1\"").arg(id));
+    return start < 0 ? QString()
+                     : dom.mid(start, dom.indexOf(QStringLiteral("</table>"), start) - start);
+}
+
+QStringList claimsIn(const QString &html)
+{
+    const QRegularExpression claim(QStringLiteral("<td class=\"claim\">([A-Z0-9]{8})</td>"));
+    QStringList claims;
+    for (auto it = claim.globalMatch(html); it.hasNext();)
+        claims << it.next().captured(1);
+    return claims;
+}
+
 } // namespace
 
 // The console in a real browser: headless Chromium signs in with the token from the fragment
@@ -109,7 +126,7 @@ void TestConsoleBrowser::initTestCase()
         return;
 
     // Three games: two reach the goal, one of them on a later report too; one answer of a
-    // code that does not exist; one replay.
+    // code that does not exist; a game played alike to one of them; one replayed win.
     const QByteArray answerPath =
         QByteArray(protocol::basePath) + protocol::clientToken + "/answer";
     QStringList played;
@@ -131,10 +148,17 @@ void TestConsoleBrowser::initTestCase()
         post(gamePort, answerPath, QJsonDocument(QJsonObject{{"answer", code}}).toJson());
     post(gamePort, answerPath, R"({"answer":"unicorn"})");
     QStringList first;
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < 14; ++i)
         first << event.codes[(i * 5) % event.codes.size()].code;
-    // Game 0's third report, sent again as another game's.
-    const SealedReport replay = seal(event, plainReport(first, 2, 1), 7, 4242);
+    // Game 0's third report, as another game that began alike sends it, and game 0's first
+    // winning report, sent again as another game's.
+    const SealedReport alike = seal(event, plainReport(first.mid(0, 3), 2, 1), 7, 4243);
+    post(gamePort, reportPath(alike), reportBody(alike));
+    const int goalPieces = (event.lineGoal * 10 + 3) / 4;
+    const SealedReport replay = seal(
+        event,
+        plainReport(first.mid(0, goalPieces), goalPieces * 4 - event.lineGoal * 10, event.lineGoal),
+        7, 4242);
     post(gamePort, reportPath(replay), reportBody(replay));
 }
 
@@ -198,20 +222,22 @@ void TestConsoleBrowser::pageShowsTheEventAfterItsScriptsRan()
     const QString left = textOf(dom, "time-left");
     const QRegularExpression hour("^closes in ([1-5]?[0-9] min [0-5][0-9] s|1 h 00 min)$");
     QVERIFY2(hour.match(left).hasMatch(), qPrintable(left));
-    QCOMPARE(textOf(dom, "total-games"), QStringLiteral("3"));
+    QCOMPARE(textOf(dom, "total-games"), QStringLiteral("4"));
     QCOMPARE(textOf(dom, "total-wins"), QStringLiteral("2"));
-    QCOMPARE(textOf(dom, "reports-passed"), QStringLiteral("34"));
+    QCOMPARE(textOf(dom, "reports-passed"), QStringLiteral("35"));
     QCOMPARE(textOf(dom, "reports-refused"), QStringLiteral("1"));
     QCOMPARE(textOf(dom, "unknown-attempts"), QStringLiteral("1"));
     QCOMPARE(textOf(dom, "known-attempts"), QStringLiteral("20"));
 
     // Two winners with their claims, in the order they reached the goal.
-    const QRegularExpression claim(QStringLiteral("<td class=\"claim\">([A-Z0-9]{8})</td>"));
-    QStringList claims;
-    for (auto it = claim.globalMatch(dom); it.hasNext();)
-        claims << it.next().captured(1);
+    const QStringList claims = claimsIn(tableOf(dom, "winners"));
     QCOMPARE(claims.size(), 2);
     QVERIFY(claims[0] != claims[1]);
+    // The replayed win, with both games and the claim of the first.
+    const QString replays = tableOf(dom, "replays");
+    QVERIFY2(replays.contains(QStringLiteral("<td>4242</td><td>1000</td>")), qPrintable(replays));
+    QCOMPARE(claimsIn(replays), QStringList{claims[0]});
+
     // Every code is listed under its shape; those never found are marked.
     QCOMPARE(dom.count(QStringLiteral("<h3>Shape ")), 7);
     const int never = dom.count(QStringLiteral("<li class=\"never\""));

@@ -189,8 +189,9 @@ void TestConsoleServer::cleanup()
     store.close();
 }
 
-// Two games with one id, the first winning; a replay; a refused report; answers right and
-// wrong, one of them with the characters CSV must quote.
+// Two games with one id, the first winning; a game played alike to one of them; a replayed
+// win; a refused report; answers right and wrong, one of them with the characters CSV must
+// quote.
 void TestConsoleServer::playSomeRecords()
 {
     const QByteArray answerPath =
@@ -203,6 +204,8 @@ void TestConsoleServer::playSomeRecords()
     QCOMPARE(server->handle("POST", reportPath(winner), reportBody(winner)).status, 200);
     const SealedReport loser = seal(event, plainReport(eightAnswers(1).mid(0, 2), 8, 0), 9, 77);
     QCOMPARE(server->handle("POST", reportPath(loser), reportBody(loser)).status, 200);
+    const SealedReport alike = seal(event, plainReport(eightAnswers(1).mid(0, 2), 8, 0), 9, 78);
+    QCOMPARE(server->handle("POST", reportPath(alike), reportBody(alike)).status, 200);
     const SealedReport replay = seal(event, plainReport(eightAnswers(0), 2, 3), 9, 78);
     QCOMPARE(server->handle("POST", reportPath(replay), reportBody(replay)).status, 409);
     SealedReport forged = loser;
@@ -425,22 +428,30 @@ void TestConsoleServer::liveViewFollowsNewRecords()
     const QJsonObject totals = after.value("totals").toObject();
     QCOMPARE(totals.value("attempts").toInt(), 3);
     QCOMPARE(totals.value("knownAttempts").toInt(), 1);
-    QCOMPARE(totals.value("reports").toInt(), 2);
-    QCOMPARE(totals.value("games").toInt(), 1);
+    QCOMPARE(totals.value("reports").toInt(), 3);
+    QCOMPARE(totals.value("games").toInt(), 2);
     QCOMPARE(totals.value("wins").toInt(), 1);
     QCOMPARE(
         totals.value("refused").toObject(),
         QJsonObject({{"bad-signature", 1}, {"malformed", 0}, {"implausible", 0}, {"replay", 1}}));
-    QCOMPARE(after.value("event").toObject().value("requestsPerMinute").toInt(), 7);
+    QCOMPARE(after.value("event").toObject().value("requestsPerMinute").toInt(), 8);
 
     const QJsonArray winners = after.value("winners").toArray();
     QCOMPARE(winners.size(), 1);
     QCOMPARE(winners[0].toObject().value("gameId").toInt(), 77);
     QCOMPARE(winners[0].toObject().value("claim").toString().size(), 8);
     const QJsonArray games = after.value("games").toArray();
-    QCOMPARE(games.size(), 1);
-    QCOMPARE(games[0].toObject().value("won").toBool(), true);
-    QCOMPARE(games[0].toObject().value("answers").toInt(), 2);
+    QCOMPARE(games.size(), 2);
+    QCOMPARE(games[0].toObject().value("gameId").toInt(), 78);
+    QCOMPARE(games[1].toObject().value("won").toBool(), true);
+    QCOMPARE(games[1].toObject().value("answers").toInt(), 2);
+    // The replayed win names both games, and the claim the first one earned.
+    const QJsonArray replays = after.value("replays").toArray();
+    QCOMPARE(replays.size(), 1);
+    QCOMPARE(replays[0].toObject().value("gameId").toInt(), 78);
+    QCOMPARE(replays[0].toObject().value("replayOf").toInt(), 77);
+    QCOMPARE(replays[0].toObject().value("claim").toString(),
+             winners[0].toObject().value("claim").toString());
 
     const QJsonArray codes = after.value("codes").toArray();
     QCOMPARE(codes.size(), EventFile::codeCount);
@@ -458,7 +469,7 @@ void TestConsoleServer::liveViewFollowsNewRecords()
     int charted = 0;
     for (const QJsonValue &minute : chart)
         charted += minute.toObject().value("reports").toInt();
-    QCOMPARE(charted, 2);
+    QCOMPARE(charted, 3);
 }
 
 void TestConsoleServer::claimShowsTheGameThatEarnedIt()

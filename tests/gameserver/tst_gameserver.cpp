@@ -52,7 +52,7 @@ private slots:
     void refusedInsertIsNotAcknowledged_data();
     void refusedInsertIsNotAcknowledged();
     void claimFollowsTheGame();
-    void replayIsRefusedAndRecorded();
+    void onlyAReplayedWinIsRefused();
     void floodIsThrottled();
     void followsTheEventsCourse_data();
     void followsTheEventsCourse();
@@ -505,11 +505,20 @@ void TestGameServer::claimFollowsTheGame()
     QCOMPARE(count("claims"), 2);
 }
 
-void TestGameServer::replayIsRefusedAndRecorded()
+// Two players who type the same first codes and drop them alike send the same content under
+// their own game ids; both are stored. A win sent again under another game id is refused, and
+// the refusal names the game that won with it.
+void TestGameServer::onlyAReplayedWinIsRefused()
 {
     QStringList eight;
     for (int i = 0; i < 8; ++i)
         eight << code(i % 7, i);
+    const PlainReport opening = plainReport(eight.mid(0, 1), 4, 0);
+    for (const qint64 gameId : {1000, 1001}) {
+        const SealedReport alike = seal(event, opening, 10, gameId);
+        QCOMPARE(server->handle("POST", reportPath(alike), reportBody(alike)).body,
+                 QByteArray(R"({"status":1})"));
+    }
     const PlainReport plain = plainReport(eight, 2, lineGoal);
     const SealedReport original = seal(event, plain, 10, 1000);
     QVERIFY(!claimOf(server->handle("POST", reportPath(original), reportBody(original))).isEmpty());
@@ -521,9 +530,10 @@ void TestGameServer::replayIsRefusedAndRecorded()
         const QJsonObject object = QJsonDocument::fromJson(reply.body).object();
         QVERIFY(!object.contains("answer") && !object.value("error").toString().isEmpty());
     }
-    QCOMPARE(count("reports"), 1);
+    QCOMPARE(count("reports"), 3);
     QCOMPARE(count("claims"), 1);
     QCOMPARE(count("refusals"), 2);
+    QCOMPARE(count("refusals WHERE game_id = 1001 AND replay_of = 1000"), 2);
 }
 
 // A tiny bucket that refills far slower than the test runs: the third request is over.

@@ -1,6 +1,7 @@
 #include "gameserver/store/handouts.h"
 #include "gameserver/store/readconnection.h"
 #include "gameserver/store/reportstore.h"
+#include "gameserver/store/storedialect.h"
 #include "tests/gameserver/testdatabase.h"
 #include "tests/support/warningguard.h"
 
@@ -38,28 +39,45 @@ ReportRecord plainReport()
     return report;
 }
 
-// The layout of the release before PostgreSQL (version 1), as that release wrote it.
+ReportRecord openingReport(qint64 gameId, const QString &signature)
+{
+    ReportRecord report = plainReport();
+    report.gameId = gameId;
+    report.signature = signature;
+    return report;
+}
+
+// The layout of version 1, before hand-outs and the replay check narrowed to wins, as the releases
+// then wrote it on either back end, with the records an event of theirs left: a win, a report of
+// that game, and another game's report of the same content refused as a replay.
 const char *const releasedLayout[] = {
-    "CREATE TABLE attempts (id INTEGER PRIMARY KEY, received_at TEXT NOT NULL,"
+    "CREATE TABLE attempts (id {id}, received_at TEXT NOT NULL,"
     " code TEXT NOT NULL, known INTEGER NOT NULL)",
-    "CREATE TABLE reports (id INTEGER PRIMARY KEY, received_at TEXT NOT NULL,"
-    " game_id INTEGER NOT NULL, key_index INTEGER NOT NULL, signature TEXT NOT NULL,"
+    "CREATE TABLE reports (id {id}, received_at TEXT NOT NULL,"
+    " game_id {int64} NOT NULL, key_index INTEGER NOT NULL, signature TEXT NOT NULL,"
     " board TEXT NOT NULL, answers TEXT NOT NULL, removed_lines INTEGER NOT NULL,"
     " won INTEGER NOT NULL, answer_count INTEGER, squares INTEGER, claim TEXT)",
     "CREATE INDEX reports_by_game ON reports (game_id)",
-    "CREATE TABLE refusals (id INTEGER PRIMARY KEY, received_at TEXT NOT NULL,"
-    " reason TEXT NOT NULL, game_id INTEGER, key_index INTEGER, signature TEXT)",
-    "CREATE TABLE signed_contents (signature TEXT PRIMARY KEY, game_id INTEGER NOT NULL)",
-    "CREATE TABLE claims (id INTEGER PRIMARY KEY, code TEXT NOT NULL UNIQUE,"
-    " game_id INTEGER NOT NULL, opening TEXT NOT NULL, claimed_at TEXT NOT NULL,"
+    "CREATE TABLE refusals (id {id}, received_at TEXT NOT NULL,"
+    " reason TEXT NOT NULL, game_id {int64}, key_index INTEGER, signature TEXT)",
+    "CREATE TABLE signed_contents (signature TEXT PRIMARY KEY, game_id {int64} NOT NULL)",
+    "CREATE TABLE claims (id {id}, code TEXT NOT NULL UNIQUE,"
+    " game_id {int64} NOT NULL, opening TEXT NOT NULL, claimed_at TEXT NOT NULL,"
     " UNIQUE (game_id, opening))",
-    "INSERT INTO attempts VALUES (1, 't', 'kept', 1)",
-    "INSERT INTO reports VALUES (1, 't', 7, 0, 'sig-won', '[]', '[\"a\"]', 5, 1, 1, 4,"
-    " 'ACDEFGHJ')",
+    "INSERT INTO attempts (received_at, code, known) VALUES ('t', 'kept', 1)",
+    "INSERT INTO reports (received_at, game_id, key_index, signature, board, answers,"
+    " removed_lines, won, answer_count, squares, claim)"
+    " VALUES ('t', 7, 0, 'sig-open', '[]', '[\"a\"]', 0, 0, 1, 4, NULL)",
+    "INSERT INTO reports (received_at, game_id, key_index, signature, board, answers,"
+    " removed_lines, won, answer_count, squares, claim)"
+    " VALUES ('t', 7, 0, 'sig-won', '[]', '[\"a\"]', 5, 1, 1, 4, 'ACDEFGHJ')",
+    "INSERT INTO signed_contents VALUES ('sig-open', 7)",
     "INSERT INTO signed_contents VALUES ('sig-won', 7)",
-    "INSERT INTO claims VALUES (1, 'ACDEFGHJ', 7, '[\"a\"]', 't')",
-    "INSERT INTO refusals VALUES (1, 't', 'malformed', NULL, NULL, NULL)",
-    "PRAGMA user_version = 1",
+    "INSERT INTO claims (code, game_id, opening, claimed_at) VALUES ('ACDEFGHJ', 7, '[\"a\"]', "
+    "'t')",
+    "INSERT INTO refusals (received_at, reason) VALUES ('t', 'malformed')",
+    "INSERT INTO refusals (received_at, reason, game_id, key_index, signature)"
+    " VALUES ('t', 'replay', 8, 0, 'sig-open')",
 };
 
 } // namespace
@@ -82,12 +100,15 @@ private slots:
     void replayThroughTwoStoresPassesOnce();
     void handOutCountsOnceAcrossConnections_data() { backends(); }
     void handOutCountsOnceAcrossConnections();
+    void onlyAWinIsGuardedAgainstReplays_data() { backends(); }
+    void onlyAWinIsGuardedAgainstReplays();
     void refusesUnusableDatabase_data();
     void refusesUnusableDatabase();
     void refusesRecordsWhenClosed();
     void refusesNewerLayout_data() { backends(); }
     void refusesNewerLayout();
     void bringsFirstLayoutFilesUpToDate();
+    void keepsTheReleasedLayoutsRecords_data() { backends(); }
     void keepsTheReleasedLayoutsRecords();
 
 private:
@@ -95,7 +116,6 @@ private:
     // A fresh database for the current row's back end, named after the test.
     DatabaseLocation fresh();
     QStringList codes(const DatabaseLocation &location);
-    // The first column of the first row, or -1.
 
     QTemporaryDir dir;
 };
@@ -327,6 +347,34 @@ void TestReportStore::handOutCountsOnceAcrossConnections()
              handouts::Outcome::NoSuchClaim);
 }
 
+// Two players who type the same codes and drop them alike send the same content under their
+// own game ids: all of it is theirs. Only a win another game earned first is refused, and the
+// refusal names that game.
+void TestReportStore::onlyAWinIsGuardedAgainstReplays()
+{
+    const DatabaseLocation location = fresh();
+    ReportStore store;
+    QString error;
+    QVERIFY2(store.open(location, &error), qPrintable(error));
+    for (const qint64 gameId : {1, 2}) {
+        const StoreResult opening = store.addReport(openingReport(gameId, "same-opening"));
+        QVERIFY(opening.stored && !opening.replay);
+    }
+    const QString claim = store.addReport(winningReport(1, "same-win", "[\"a\"]")).claim;
+    QCOMPARE(claim.size(), 8);
+    const StoreResult replay = store.addReport(winningReport(2, "same-win", "[\"a\"]"));
+    QVERIFY(replay.replay && replay.claim.isEmpty());
+    // The winner's own retry keeps its claim.
+    QCOMPARE(store.addReport(winningReport(1, "same-win", "[\"a\"]")).claim, claim);
+    store.close();
+    QCOMPARE(testdatabase::count(location, "SELECT COUNT(*) FROM reports"), 4);
+    QCOMPARE(testdatabase::count(location, "SELECT COUNT(*) FROM claims"), 1);
+    QCOMPARE(testdatabase::count(location, "SELECT COUNT(*) FROM refusals WHERE reason = 'replay'"
+                                           " AND game_id = 2 AND replay_of = 1"),
+             1);
+    QCOMPARE(testdatabase::count(location, "SELECT COUNT(*) FROM refusals"), 1);
+}
+
 void TestReportStore::refusesUnusableDatabase_data()
 {
     QTest::addColumn<QString>("database");
@@ -409,8 +457,8 @@ void TestReportStore::refusesNewerLayout()
     QVERIFY2(error.contains("newer"), qPrintable(error));
 }
 
-// A file written before claims and the replay check: it opens with its records kept, and what
-// it already holds counts for replays, owned by the game that sent it first.
+// A file written before claims and the replay check: it opens with its records kept, and the
+// wins it already holds count for replays, owned by the game that sent them first.
 void TestReportStore::bringsFirstLayoutFilesUpToDate()
 {
     const QString path = dir.filePath("first-layout.db");
@@ -428,75 +476,88 @@ void TestReportStore::bringsFirstLayoutFilesUpToDate()
               " won INTEGER NOT NULL)",
               "INSERT INTO attempts VALUES (1, 't', 'kept', 1)",
               "INSERT INTO reports VALUES (1, 't', 7, 0, 'sig-a', '[]', '[]', 0, 0)",
-              // A replay the first layout let through.
-              "INSERT INTO reports VALUES (2, 't', 8, 0, 'sig-a', '[]', '[]', 0, 0)"}) {
+              "INSERT INTO reports VALUES (2, 't', 8, 0, 'sig-a', '[]', '[]', 0, 0)",
+              "INSERT INTO reports VALUES (3, 't', 7, 0, 'sig-w', '[]', '[]', 5, 1)"}) {
             QVERIFY2(query.exec(QString::fromLatin1(statement)),
                      qPrintable(query.lastError().text()));
         }
     }
     QSqlDatabase::removeDatabase("old");
 
+    QString claim;
     for (int opening = 0; opening < 2; ++opening) {
         ReportStore store;
         QString error;
         QVERIFY2(store.open(path, &error), qPrintable(error));
-        ReportRecord again = winningReport(7, "sig-a", "[]");
-        again.won = false;
-        const StoreResult sameGame = store.addReport(again);
-        QVERIFY(sameGame.stored && !sameGame.replay);
-        const StoreResult otherGame = store.addReport(winningReport(8, "sig-a", "[]"));
+        const StoreResult alike = store.addReport(openingReport(8, "sig-a"));
+        QVERIFY(alike.stored && !alike.replay);
+        const StoreResult otherGame = store.addReport(winningReport(8, "sig-w", "[]"));
         QVERIFY(otherGame.replay);
         QVERIFY(otherGame.claim.isEmpty());
+        const StoreResult sameGame = store.addReport(winningReport(7, "sig-w", "[]"));
+        QCOMPARE(sameGame.claim.size(), 8);
+        QVERIFY(claim.isEmpty() || sameGame.claim == claim);
+        claim = sameGame.claim;
     }
     const DatabaseLocation location = DatabaseLocation::file(path);
     QCOMPARE(codes(location), QStringList{"kept"});
-    QCOMPARE(testdatabase::count(location, "SELECT COUNT(*) FROM reports"), 4);
-    QCOMPARE(testdatabase::count(location, "SELECT COUNT(*) FROM refusals WHERE reason = 'replay'"),
+    QCOMPARE(testdatabase::count(location, "SELECT COUNT(*) FROM reports"), 7);
+    QCOMPARE(testdatabase::count(location, "SELECT COUNT(*) FROM refusals WHERE reason = 'replay'"
+                                           " AND replay_of = 7"),
              2);
-    QCOMPARE(testdatabase::count(location, "SELECT COUNT(*) FROM claims"), 0);
+    QCOMPARE(testdatabase::count(location, "SELECT COUNT(*) FROM claims"), 1);
 }
 
-// A records.db of the release before this one opens as it is: its rows stay, its claim still
-// belongs to its game, and its signed contents still count for replays.
+// A database of the releases before this one opens as it is, on either back end: its rows
+// stay, its claim still belongs to its game, its wins still count for replays, and its
+// refused replays name the game they copied.
 void TestReportStore::keepsTheReleasedLayoutsRecords()
 {
-    const QString path = dir.filePath("released.db");
+    const DatabaseLocation location = fresh();
+    const StoreDialect dialect(location.backend);
+    QString error;
     {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), "released");
-        db.setDatabaseName(path);
-        QVERIFY(db.open());
+        QSqlDatabase db = location.addConnection("released");
+        QVERIFY2(db.open(), qPrintable(db.lastError().text()));
         QSqlQuery query(db);
-        for (const char *statement : releasedLayout) {
-            QVERIFY2(query.exec(QString::fromLatin1(statement)),
-                     qPrintable(query.lastError().text()));
-        }
+        QStringList statements = dialect.versionSetup();
+        for (const char *statement : releasedLayout)
+            statements << dialect.schema(statement);
+        for (const QString &statement : statements + dialect.setVersion(1))
+            QVERIFY2(query.exec(statement), qPrintable(query.lastError().text()));
     }
     QSqlDatabase::removeDatabase("released");
 
     {
         ReportStore store;
-        QString error;
-        QVERIFY2(store.open(path, &error), qPrintable(error));
+        QVERIFY2(store.open(location, &error), qPrintable(error));
         QCOMPARE(store.addReport(winningReport(7, "sig-won-later", "[\"a\"]")).claim,
                  QStringLiteral("ACDEFGHJ"));
         QVERIFY(store.addReport(winningReport(9, "sig-won", "[\"a\"]")).replay);
+        // What the earlier releases refused as a replay is now a game's own report.
+        const StoreResult alike = store.addReport(openingReport(8, "sig-open"));
+        QVERIFY(alike.stored && !alike.replay);
         QVERIFY(store.addAttempt({"added", false}));
     }
-    const DatabaseLocation location = DatabaseLocation::file(path);
     QCOMPARE(codes(location), QStringList({"kept", "added"}));
-    QCOMPARE(testdatabase::count(location, "PRAGMA user_version"), 2);
+    QCOMPARE(testdatabase::count(location, dialect.versionQuery()), 3);
     // Its claim's prize can be handed out.
     {
         ReadConnection connection(location);
-        QString error;
         QVERIFY2(connection.open(&error), qPrintable(error));
         handouts::HandOut first;
         QCOMPARE(handouts::mark(connection.database(), "ACDEFGHJ", "desk", &first, &error),
                  handouts::Outcome::Marked);
     }
-    QCOMPARE(testdatabase::count(location, "SELECT COUNT(*) FROM reports"), 2);
+    QCOMPARE(testdatabase::count(location, "SELECT COUNT(*) FROM reports"), 4);
     QCOMPARE(testdatabase::count(location, "SELECT COUNT(*) FROM claims"), 1);
-    QCOMPARE(testdatabase::count(location, "SELECT COUNT(*) FROM refusals"), 2);
+    QCOMPARE(testdatabase::count(location, "SELECT COUNT(*) FROM refusals"), 3);
+    QCOMPARE(testdatabase::count(location, "SELECT COUNT(*) FROM refusals WHERE reason = 'replay'"
+                                           " AND replay_of = 7"),
+             2);
+    QCOMPARE(testdatabase::count(location, "SELECT COUNT(*) FROM won_contents"
+                                           " WHERE claim = 'ACDEFGHJ' AND game_id = 7"),
+             2);
 }
 
 QTEST_GUILESS_MAIN(TestReportStore)
