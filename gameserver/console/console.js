@@ -13,10 +13,32 @@
 
   function setText(id, value) { byId(id).textContent = String(value); }
 
+  // One clock for the whole page: the browser's own zone, named in every time shown, since the
+  // records are kept in UTC and the organiser reads local time.
+  function pad(number) { return (number < 10 ? "0" : "") + number; }
+
+  function zone(date) {
+    var east = -date.getTimezoneOffset();
+    return "UTC" + (east < 0 ? "-" : "+") + pad(Math.floor(Math.abs(east) / 60)) + ":" +
+      pad(Math.abs(east) % 60);
+  }
+
+  function clock(date, withSeconds) {
+    return pad(date.getHours()) + ":" + pad(date.getMinutes()) +
+      (withSeconds ? ":" + pad(date.getSeconds()) : "") + " " + zone(date);
+  }
+
   function time(iso) {
     if (!iso) { return "–"; }
     var date = new Date(iso);
-    return isNaN(date) ? iso : date.toLocaleString();
+    if (isNaN(date)) { return iso; }
+    return date.getFullYear() + "-" + pad(date.getMonth() + 1) + "-" + pad(date.getDate()) + " " +
+      clock(date, true);
+  }
+
+  function minuteOf(iso) {
+    var date = new Date(iso);
+    return isNaN(date) ? iso : clock(date, false);
   }
 
   // 1 d 04 h, 2 h 05 min, 12 min 30 s, 45 s.
@@ -90,17 +112,18 @@
       var winHeight = (m.wins / most) * (bottom - 10);
       var bar = add("rect", { x: x, y: bottom - reportHeight, width: Math.max(step * 0.6, 1),
                               height: reportHeight, "class": "reports" });
-      add("title", {}, m.minute + ": " + m.reports + " reports, " + m.wins + " wins");
+      add("title", {}, minuteOf(m.minute) + ": " + m.reports + " reports, " + m.wins + " wins");
       bar.appendChild(svg.lastChild);
       if (m.wins > 0) {
         add("rect", { x: x + step * 0.6, y: bottom - winHeight, width: Math.max(step * 0.3, 1),
                       height: winHeight, "class": "wins" });
       }
     });
-    var first = minutes.length ? minutes[0].minute.slice(11) : "";
-    var last = minutes.length ? minutes[minutes.length - 1].minute.slice(11) : "";
-    add("text", { x: left, y: height - 4 }, first + " UTC");
-    add("text", { x: width - 60, y: height - 4 }, last + " UTC");
+    if (minutes.length) {
+      add("text", { x: left, y: height - 4, id: "chart-first" }, minuteOf(minutes[0].minute));
+      add("text", { x: width, y: height - 4, id: "chart-last", "text-anchor": "end" },
+          minuteOf(minutes[minutes.length - 1].minute));
+    }
   }
 
   function drawCodes(codes) {
@@ -179,7 +202,7 @@
     drawCodes(state.codes);
     drawChart(state.chart);
     var status = byId("status");
-    status.textContent = "Live, updated " + new Date().toLocaleTimeString();
+    status.textContent = "Live, updated " + clock(new Date(), true);
     status.className = "";
     document.body.setAttribute("data-updated", state.event.now);
   }

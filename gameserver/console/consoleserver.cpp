@@ -381,8 +381,10 @@ QByteArray ConsoleServer::buildSnapshot(QString *error) const
     for (int i = chartMinutes - 1; i >= 0; --i) {
         const QString minute = minuteOf(i);
         const RecordQueries::MinuteCounts counts = perMinute.value(minute);
-        chart.append(
-            QJsonObject{{"minute", minute}, {"reports", counts.first}, {"wins", counts.second}});
+        // The minute with its zone, as every other time of the snapshot carries one.
+        chart.append(QJsonObject{{"minute", minute + QLatin1String(":00Z")},
+                                 {"reports", counts.first},
+                                 {"wins", counts.second}});
     }
     db.rollback();
     if (!read.error().isEmpty()) {

@@ -198,6 +198,9 @@ QByteArray TestConsoleBrowser::browse(const QStringList &extra)
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     // Chromium keeps certificates and settings under the home folder; this one is thrown away.
     environment.insert(QStringLiteral("HOME"), home.path());
+    // A zone of its own, 5 h 45 min east of UTC all year, so that a time shown in UTC or
+    // without its zone stands out.
+    environment.insert(QStringLiteral("TZ"), QStringLiteral("Asia/Kathmandu"));
     browser.setProcessEnvironment(environment);
     // Time enough, on a virtual clock, to sign in, load and poll.
     const QStringList arguments =
@@ -238,6 +241,25 @@ void TestConsoleBrowser::pageShowsTheEventAfterItsScriptsRan()
     QVERIFY2(replays.contains(QStringLiteral("<td>4242</td><td>1000</td>")), qPrintable(replays));
     QCOMPARE(claimsIn(replays), QStringList{claims[0]});
 
+    // One clock: the browser's zone, named with every time the page shows, the chart's too.
+    QString text = dom.mid(dom.indexOf(QStringLiteral("<body")));
+    text.replace(QRegularExpression(QStringLiteral("<[^>]*>")), QStringLiteral(" "));
+    const QRegularExpression clockTime(
+        QStringLiteral("(?<![+\\-\\d:])\\d{1,2}:\\d\\d(:\\d\\d)?(?![\\d:])(.{0,10})"));
+    int times = 0;
+    for (auto it = clockTime.globalMatch(text); it.hasNext(); ++times) {
+        const QRegularExpressionMatch match = it.next();
+        QVERIFY2(match.captured(2).startsWith(QStringLiteral(" UTC+05:45")),
+                 qPrintable(match.captured(0)));
+    }
+    // Started, updated, two winners, four games twice, a replay, the chart's ends and bars.
+    QVERIFY2(times >= 1 + 1 + 2 + 8 + 1 + 2 + 60, qPrintable(QString::number(times)));
+    const QRegularExpression updated(QStringLiteral("data-updated=\"([^\"]+)\""));
+    const QDateTime now = QDateTime::fromString(updated.match(dom).captured(1), Qt::ISODateWithMs);
+    QVERIFY(now.isValid());
+    QCOMPARE(textOf(dom, "chart-last"),
+             now.toOffsetFromUtc((5 * 60 + 45) * 60).toString(QStringLiteral("HH:mm")) +
+                 QStringLiteral(" UTC+05:45"));
     // Every code is listed under its shape; those never found are marked.
     QCOMPARE(dom.count(QStringLiteral("<h3>Shape ")), 7);
     const int never = dom.count(QStringLiteral("<li class=\"never\""));

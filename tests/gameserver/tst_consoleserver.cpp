@@ -8,6 +8,7 @@
 #include "tests/support/reportfixture.h"
 #include "tests/support/warningguard.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -467,8 +468,13 @@ void TestConsoleServer::liveViewFollowsNewRecords()
     const QJsonArray chart = after.value("chart").toArray();
     QCOMPARE(chart.size(), ConsoleServer::chartMinutes);
     int charted = 0;
-    for (const QJsonValue &minute : chart)
+    for (const QJsonValue &minute : chart) {
         charted += minute.toObject().value("reports").toInt();
+        // Every time carries its zone, the chart's minutes too.
+        const QDateTime at =
+            QDateTime::fromString(minute.toObject().value("minute").toString(), Qt::ISODate);
+        QVERIFY(at.isValid() && at.timeSpec() == Qt::UTC);
+    }
     QCOMPARE(charted, 3);
 }
 
