@@ -45,11 +45,20 @@ const Table *findTable(const QString &name)
     return nullptr;
 }
 
+// A spreadsheet takes a cell that begins with one of these as a formula, and players choose
+// their answers: such a cell gets a leading apostrophe, which shows it as the text it is.
+bool looksLikeFormula(const QByteArray &text)
+{
+    return !text.isEmpty() && QByteArray("=+-@\t\r").contains(text.at(0));
+}
+
 QByteArray csvField(const QVariant &value)
 {
     if (value.isNull())
         return QByteArray();
     QByteArray text = value.toString().toUtf8();
+    if (looksLikeFormula(text))
+        text.prepend('\'');
     if (text.contains(',') || text.contains('"') || text.contains('\n') || text.contains('\r')) {
         text.replace("\"", "\"\"");
         text = '"' + text + '"';

@@ -23,7 +23,8 @@ using Sink = std::function<bool(const QByteArray &chunk)>;
 QStringList tableNames();
 
 // CSV holds exactly one table, with a header row; JSON holds one or more, as one object with an
-// array of row objects per table. False with a message on a database error, an unknown table
+// array of row objects per table. A CSV field a spreadsheet would take for a formula begins with
+// an apostrophe. False with a message on a database error, an unknown table
 // or a sink that stopped.
 bool write(QSqlDatabase &db, Format format, const QStringList &tables, const Sink &sink,
            QString *error);

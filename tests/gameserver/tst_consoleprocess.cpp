@@ -80,7 +80,14 @@ void TestConsoleProcess::consoleServesItsOwnPortOnly()
         QStringLiteral("https://127.0.0.1:%1/#token=").arg(consolePort).toLatin1() + token;
     QVERIFY2(server.output().contains(url), server.output().constData());
 
-    // A game that wins, and a report that is refused.
+    // Answers a spreadsheet would take for formulas, a game that wins, and a report that is
+    // refused.
+    const QByteArray answerPath =
+        QByteArray(protocol::basePath) + protocol::clientToken + "/answer";
+    for (const QByteArray &body :
+         {QByteArray(R"x({"answer":"=HYPERLINK(\"https://x.example\")"})x"),
+          QByteArray(R"({"answer":"-1"})")})
+        QCOMPARE(httpsRequest(gamePort, "POST", answerPath, body).status, 200);
     const EventFile event = reportfixture::event(lineGoal);
     QStringList answers;
     for (int i = 0; i < 5; ++i)
@@ -158,6 +165,8 @@ void TestConsoleProcess::exportCommandRoundTrips_data()
     QTest::newRow("json") << QStringList{"--format", "json"} << 0 << QString("json");
     QTest::newRow("winners as csv")
         << QStringList{"--format", "csv", "--table", "winners"} << 0 << QString("csv");
+    QTest::newRow("answers as csv")
+        << QStringList{"--format", "csv", "--table", "attempts"} << 0 << QString("attempts");
     QTest::newRow("csv needs a table") << QStringList{"--format", "csv"} << 1 << QString();
     QTest::newRow("unknown table")
         << QStringList{"--format", "json", "--table", "games"} << 1 << QString();
@@ -185,6 +194,9 @@ void TestConsoleProcess::exportCommandRoundTrips()
         const QList<QByteArray> lines = out.split('\n');
         QVERIFY2(lines.value(0).startsWith("claim,game_id,claimed_at"), out.constData());
         QVERIFY2(lines.value(1).startsWith(claim.toLatin1() + ",321,"), out.constData());
+    } else if (expect == "attempts") {
+        QVERIFY2(out.contains(R"(,"'=HYPERLINK(""https://x.example""))"), out.constData());
+        QVERIFY2(out.contains(",'-1,"), out.constData());
     } else {
         QVERIFY2(out.contains("velmora-gameserver export: "), out.constData());
     }

@@ -146,6 +146,8 @@ private slots:
     void handOutNeedsThePagesRequestToken();
     void exportRoundTrips_data();
     void exportRoundTrips();
+    void csvNeutralisesFormulas_data();
+    void csvNeutralisesFormulas();
     void tokenFileIsMadeOnceAndKeptPrivate();
 
 private:
@@ -730,7 +732,9 @@ void TestConsoleServer::exportRoundTrips()
         for (int c = 0; c < columns.size(); ++c) {
             const QVariant value = expected[r][c];
             const QJsonValue fromJson = jsonRow.value(columns[c]);
-            QCOMPARE(csvRows[r + 1][c], value.isNull() ? QString() : value.toString());
+            const QString text = value.isNull() ? QString() : value.toString();
+            // Base64url signatures may begin with '-', which CSV neutralises like a formula.
+            QCOMPARE(csvRows[r + 1][c], text.startsWith('-') ? "'" + text : text);
             if (value.isNull())
                 QVERIFY(fromJson.isNull());
             else if (fromJson.isDouble())
@@ -739,6 +743,52 @@ void TestConsoleServer::exportRoundTrips()
                 QCOMPARE(fromJson.toString(), value.toString());
         }
     }
+}
+
+void TestConsoleServer::csvNeutralisesFormulas_data()
+{
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<QString>("shown");
+    const QString link = QStringLiteral("=HYPERLINK(\"https://evil.example/\",\"claim\")");
+    QTest::newRow("=") << link << "'" + link;
+    QTest::newRow("@") << "@SUM(1)"
+                       << "'@SUM(1)";
+    QTest::newRow("+") << "+1"
+                       << "'+1";
+    QTest::newRow("-") << "-1"
+                       << "'-1";
+    QTest::newRow("tab") << "\t=1+1"
+                         << "'\t=1+1";
+    QTest::newRow("carriage return") << "\r=1+1"
+                                     << "'\r=1+1";
+    QTest::newRow("plain") << "1=1"
+                           << "1=1";
+    QTest::newRow("apostrophe already") << "'=1"
+                                        << "'=1";
+}
+
+// Players choose their answers, and a spreadsheet would run one that begins like a formula.
+void TestConsoleServer::csvNeutralisesFormulas()
+{
+    QFETCH(QString, answer);
+    QFETCH(QString, shown);
+    const QByteArray answerPath =
+        QByteArray(protocol::basePath) + protocol::clientToken + "/answer";
+    QCOMPARE(
+        server->handle("POST", answerPath, QJsonDocument(QJsonObject{{"answer", answer}}).toJson())
+            .status,
+        200);
+    const QByteArray csv =
+        bodyOf(console->handle(request("GET", "/export/attempts.csv", bearer(token))));
+    const QList<QStringList> rows = parseCsv(csv);
+    QCOMPARE(rows.size(), 2);
+    QCOMPARE(rows[1][2], shown);
+    // JSON is no spreadsheet's: the answer stays as it was.
+    const QJsonObject all =
+        QJsonDocument::fromJson(
+            bodyOf(console->handle(request("GET", "/export/records.json", bearer(token)))))
+            .object();
+    QCOMPARE(all.value("attempts").toArray().at(0).toObject().value("code").toString(), answer);
 }
 
 void TestConsoleServer::tokenFileIsMadeOnceAndKeptPrivate()
