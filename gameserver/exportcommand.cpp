@@ -34,7 +34,12 @@ int runExportCommand(const QStringList &arguments)
         QStringLiteral("The table: %1. CSV takes one; JSON takes every table unless one is named.")
             .arg(recordexport::tableNames().join(QStringLiteral(", "))),
         "name");
-    parser.addOptions({databaseOption, passwordOption, formatOption, tableOption});
+    const QCommandLineOption noBomOption(
+        "no-bom", "CSV without the byte-order mark by which spreadsheets know it is UTF-8.");
+    const QCommandLineOption noTextsOption("no-texts",
+                                           "Leaves out the reports' board and answers.");
+    parser.addOptions(
+        {databaseOption, passwordOption, formatOption, tableOption, noBomOption, noTextsOption});
     parser.process(arguments);
 
     if (!parser.isSet(databaseOption) || !parser.isSet(formatOption))
@@ -66,7 +71,10 @@ int runExportCommand(const QStringList &arguments)
         return std::fwrite(chunk.constData(), 1, static_cast<size_t>(chunk.size()), stdout) ==
                static_cast<size_t>(chunk.size());
     };
-    if (!recordexport::write(connection.database(), format, tables, toStdout, &error))
+    recordexport::Options options;
+    options.byteOrderMark = !parser.isSet(noBomOption);
+    options.texts = !parser.isSet(noTextsOption);
+    if (!recordexport::write(connection.database(), format, tables, options, toStdout, &error))
         return fail(error);
     if (std::fflush(stdout) != 0)
         return fail(QStringLiteral("cannot write the output"));

@@ -205,7 +205,7 @@ ServerReply ConsoleServer::handle(const HttpRequest &request)
     } else if (request.path.startsWith("/api/claims/")) {
         reply = claim(request.path.mid(12));
     } else if (request.path.startsWith("/export/")) {
-        reply = exportRecords(request.path.mid(8));
+        reply = exportRecords(request.path.mid(8), request.query);
     } else {
         reply = errorReply(statusNotFound, QStringLiteral("no such page"));
         for (const auto &file : pageFiles) {
@@ -503,8 +503,19 @@ ServerReply ConsoleServer::handOut(const HttpRequest &request, const QByteArray 
 
 // Streamed: the rows go out as they are read, each export on a connection of its own, made on
 // the thread that writes the reply.
-ServerReply ConsoleServer::exportRecords(const QByteArray &name) const
+ServerReply ConsoleServer::exportRecords(const QByteArray &name, const QByteArray &query) const
 {
+    // ?bom=off and ?texts=off, as the export command's --no-bom and --no-texts.
+    recordexport::Options options;
+    for (const auto &item : QUrlQuery(QString::fromUtf8(query)).queryItems(QUrl::FullyDecoded)) {
+        bool *option = item.first == QLatin1String("bom")     ? &options.byteOrderMark
+                       : item.first == QLatin1String("texts") ? &options.texts
+                                                              : nullptr;
+        if (!option || (item.second != QLatin1String("on") && item.second != QLatin1String("off")))
+            return errorReply(statusBadRequest,
+                              QStringLiteral("an export takes bom=on|off and texts=on|off"));
+        *option = item.second == QLatin1String("on");
+    }
     const int dot = name.lastIndexOf('.');
     const QString table = QString::fromLatin1(name.left(dot));
     const QByteArray extension = dot < 0 ? QByteArray() : name.mid(dot + 1);
@@ -528,11 +539,12 @@ ServerReply ConsoleServer::exportRecords(const QByteArray &name) const
         format == recordexport::Format::Csv ? "text/csv; charset=utf-8" : "application/json";
     reply.addHeader("Content-Disposition", "attachment; filename=\"" + name + "\"");
     const DatabaseLocation location = database;
-    reply.stream = [location, format, tables](const std::function<bool(const QByteArray &)> &sink) {
+    reply.stream = [location, format, tables,
+                    options](const std::function<bool(const QByteArray &)> &sink) {
         ReadConnection connection(location);
         QString error;
         return connection.open(&error) &&
-               recordexport::write(connection.database(), format, tables, sink, &error);
+               recordexport::write(connection.database(), format, tables, options, sink, &error);
     };
     return reply;
 }

@@ -76,7 +76,7 @@ private:
     ServerReply state();
     ServerReply claim(const QByteArray &code) const;
     ServerReply handOut(const HttpRequest &request, const QByteArray &code);
-    ServerReply exportRecords(const QByteArray &name) const;
+    ServerReply exportRecords(const QByteArray &name, const QByteArray &query) const;
     // The live view's JSON, or an empty array when the records cannot be read.
     QByteArray buildSnapshot(QString *error) const;
 

@@ -3,14 +3,16 @@
 #include "gameserver/store/sqlstatement.h"
 #include "gameserver/store/storedialect.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
-#include <QSqlRecord>
 #include <QVariant>
+
+#include <vector>
 
 namespace recordexport {
 
@@ -19,22 +21,60 @@ namespace {
 // Big enough to keep the sink's calls few, small enough to keep memory flat.
 constexpr int chunkSize = 64 * 1024;
 
+// A column of an export. Texts are the game's own JSON texts (board and answers), written as
+// compact JSON and left out on request.
+struct Column
+{
+    const char *name;
+    const char *expression;
+    bool text;
+};
+
 struct Table
 {
     const char *name;
-    const char *query;
+    std::vector<Column> columns;
+    const char *from;
 };
 
 const Table tables[] = {
-    {"attempts", "SELECT id, received_at, code, known FROM attempts ORDER BY id"},
+    {"attempts",
+     {{"id", "id", false},
+      {"received_at", "received_at", false},
+      {"code", "code", false},
+      {"known", "known", false}},
+     "FROM attempts ORDER BY id"},
     {"reports",
-     "SELECT id, received_at, game_id, key_index, signature, removed_lines, answer_count,"
-     " squares, won, claim, answers, board FROM reports ORDER BY id"},
-    {"winners", "SELECT c.code AS claim, c.game_id, c.claimed_at, r.removed_lines, r.answer_count"
-                " FROM claims c LEFT JOIN reports r"
-                " ON r.id = (SELECT MIN(id) FROM reports WHERE claim = c.code) ORDER BY c.id"},
+     {{"id", "id", false},
+      {"received_at", "received_at", false},
+      {"game_id", "game_id", false},
+      {"key_index", "key_index", false},
+      {"signature", "signature", false},
+      {"removed_lines", "removed_lines", false},
+      {"answer_count", "answer_count", false},
+      {"squares", "squares", false},
+      {"won", "won", false},
+      {"claim", "claim", false},
+      {"answers", "answers", true},
+      {"board", "board", true}},
+     "FROM reports ORDER BY id"},
+    {"winners",
+     {{"claim", "c.code", false},
+      {"game_id", "c.game_id", false},
+      {"claimed_at", "c.claimed_at", false},
+      {"removed_lines", "r.removed_lines", false},
+      {"answer_count", "r.answer_count", false}},
+     "FROM claims c LEFT JOIN reports r"
+     " ON r.id = (SELECT MIN(id) FROM reports WHERE claim = c.code) ORDER BY c.id"},
     {"refusals",
-     "SELECT id, received_at, reason, game_id, key_index, signature FROM refusals ORDER BY id"},
+     {{"id", "id", false},
+      {"received_at", "received_at", false},
+      {"reason", "reason", false},
+      {"game_id", "game_id", false},
+      {"key_index", "key_index", false},
+      {"signature", "signature", false},
+      {"replay_of", "replay_of", false}},
+     "FROM refusals ORDER BY id"},
 };
 
 const Table *findTable(const QString &name)
@@ -64,6 +104,13 @@ QByteArray csvField(const QVariant &value)
         text = '"' + text + '"';
     }
     return text;
+}
+
+// The game's texts are indented JSON; parsed, so that CSV holds them on one line and JSON as
+// values. A text that is no JSON stays as it was.
+QJsonDocument gameText(const QVariant &value)
+{
+    return QJsonDocument::fromJson(value.toString().toUtf8());
 }
 
 QJsonValue jsonValue(const QVariant &value)
@@ -106,19 +153,29 @@ private:
     QByteArray buffer;
 };
 
-bool writeTable(QSqlDatabase &db, const Table &table, Format format, Output &out, QString *error)
+bool writeTable(QSqlDatabase &db, const Table &table, Format format, const Options &options,
+                Output &out, QString *error)
 {
+    QList<Column> columns;
+    QStringList expressions;
+    for (const Column &column : table.columns) {
+        if (column.text && !options.texts)
+            continue;
+        columns << column;
+        expressions << QLatin1String(column.expression);
+    }
     QSqlQuery query(db);
-    const QString failure = runStatement(query, QString::fromLatin1(table.query));
+    const QString failure = runStatement(
+        query, QStringLiteral("SELECT %1 %2")
+                   .arg(expressions.join(QLatin1String(", ")), QLatin1String(table.from)));
     if (!failure.isEmpty()) {
         *error = QStringLiteral("cannot read %1: %2").arg(QLatin1String(table.name), failure);
         return false;
     }
-    const QSqlRecord columns = query.record();
     if (format == Format::Csv) {
         QByteArray header;
-        for (int i = 0; i < columns.count(); ++i)
-            header += (i ? "," : "") + columns.fieldName(i).toUtf8();
+        for (int i = 0; i < columns.size(); ++i)
+            header += (i ? "," : "") + QByteArray(columns[i].name);
         if (!out.append(header + "\r\n")) {
             *error = QStringLiteral("the output was closed");
             return false;
@@ -128,13 +185,24 @@ bool writeTable(QSqlDatabase &db, const Table &table, Format format, Output &out
     while (query.next()) {
         QByteArray line;
         if (format == Format::Csv) {
-            for (int i = 0; i < columns.count(); ++i)
-                line += (i ? "," : "") + csvField(query.value(i));
+            for (int i = 0; i < columns.size(); ++i) {
+                QVariant value = query.value(i);
+                if (columns[i].text) {
+                    const QJsonDocument parsed = gameText(value);
+                    if (!parsed.isNull())
+                        value = QString::fromUtf8(parsed.toJson(QJsonDocument::Compact));
+                }
+                line += (i ? "," : "") + csvField(value);
+            }
             line += "\r\n";
         } else {
             QJsonObject row;
-            for (int i = 0; i < columns.count(); ++i)
-                row.insert(columns.fieldName(i), jsonValue(query.value(i)));
+            for (int i = 0; i < columns.size(); ++i) {
+                const QVariant value = query.value(i);
+                const QJsonDocument parsed = columns[i].text ? gameText(value) : QJsonDocument();
+                row.insert(QLatin1String(columns[i].name),
+                           parsed.isArray() ? QJsonValue(parsed.array()) : jsonValue(value));
+            }
             line = (first ? "\n" : ",\n") + QJsonDocument(row).toJson(QJsonDocument::Compact);
         }
         first = false;
@@ -161,8 +229,8 @@ QStringList tableNames()
     return names;
 }
 
-bool write(QSqlDatabase &db, Format format, const QStringList &names, const Sink &sink,
-           QString *error)
+bool write(QSqlDatabase &db, Format format, const QStringList &names, const Options &options,
+           const Sink &sink, QString *error)
 {
     if (names.isEmpty() || (format == Format::Csv && names.size() != 1)) {
         *error = QStringLiteral("CSV holds exactly one table: %1")
@@ -182,13 +250,14 @@ bool write(QSqlDatabase &db, Format format, const QStringList &names, const Sink
         return false;
     }
     Output out(sink);
-    bool ok = true;
+    // Spreadsheets take a file without it for their own legacy encoding.
+    bool ok = format != Format::Csv || !options.byteOrderMark || out.append("\xEF\xBB\xBF");
     for (int i = 0; ok && i < names.size(); ++i) {
         if (format == Format::Json) {
             // The names are checked against the table list above, so need no escaping.
             ok = out.append((i ? "],\n\"" : "{\"") + names[i].toLatin1() + "\":[");
         }
-        ok = ok && writeTable(db, *findTable(names[i]), format, out, error);
+        ok = ok && writeTable(db, *findTable(names[i]), format, options, out, error);
     }
     if (ok && format == Format::Json)
         ok = out.append("]}\n");

@@ -15,6 +15,14 @@ namespace recordexport {
 
 enum class Format { Csv, Json };
 
+struct Options
+{
+    // CSV begins with UTF-8's byte-order mark, by which spreadsheets know the encoding.
+    bool byteOrderMark = true;
+    // The reports' board and answers, as compact JSON.
+    bool texts = true;
+};
+
 // Takes the next piece of output; false stops the export (the reader went away).
 using Sink = std::function<bool(const QByteArray &chunk)>;
 
@@ -23,11 +31,12 @@ using Sink = std::function<bool(const QByteArray &chunk)>;
 QStringList tableNames();
 
 // CSV holds exactly one table, with a header row; JSON holds one or more, as one object with an
-// array of row objects per table. A CSV field a spreadsheet would take for a formula begins with
-// an apostrophe. False with a message on a database error, an unknown table
-// or a sink that stopped.
-bool write(QSqlDatabase &db, Format format, const QStringList &tables, const Sink &sink,
-           QString *error);
+// array of row objects per table. Times are ISO 8601 in UTC. In CSV the board and answers are
+// one line of JSON each, and a field a spreadsheet would take for a formula begins with an
+// apostrophe; in JSON they are JSON values. False with a message on a database error, an
+// unknown table or a sink that stopped.
+bool write(QSqlDatabase &db, Format format, const QStringList &tables, const Options &options,
+           const Sink &sink, QString *error);
 
 } // namespace recordexport
 

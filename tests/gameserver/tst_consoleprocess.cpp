@@ -163,8 +163,13 @@ void TestConsoleProcess::exportCommandRoundTrips_data()
     QTest::addColumn<QString>("expect");
     const QString db = server.databasePath();
     QTest::newRow("json") << QStringList{"--format", "json"} << 0 << QString("json");
+    QTest::newRow("json without texts")
+        << QStringList{"--format", "json", "--no-texts"} << 0 << QString("json without texts");
     QTest::newRow("winners as csv")
         << QStringList{"--format", "csv", "--table", "winners"} << 0 << QString("csv");
+    QTest::newRow("winners as csv without the byte-order mark")
+        << QStringList{"--format", "csv", "--table", "winners", "--no-bom"} << 0
+        << QString("csv without the mark");
     QTest::newRow("answers as csv")
         << QStringList{"--format", "csv", "--table", "attempts"} << 0 << QString("attempts");
     QTest::newRow("csv needs a table") << QStringList{"--format", "csv"} << 1 << QString();
@@ -184,14 +189,20 @@ void TestConsoleProcess::exportCommandRoundTrips()
     QCOMPARE(exporter.run(QStringList{"export", "--database", server.databasePath()} + arguments),
              status);
     const QByteArray out = exporter.output();
-    if (expect == "json") {
+    const QByteArray byteOrderMark = "\xEF\xBB\xBF";
+    if (expect.startsWith("json")) {
         const QJsonObject all = QJsonDocument::fromJson(out).object();
         QCOMPARE(all.value("reports").toArray().size(), 1);
-        QCOMPARE(all.value("refusals").toArray().at(0).toObject().value("reason").toString(),
-                 QStringLiteral("replay"));
+        const QJsonObject report = all.value("reports").toArray().at(0).toObject();
+        QCOMPARE(report.value("answers").isArray(), expect == "json");
+        QCOMPARE(report.contains("board"), expect == "json");
+        const QJsonObject refusal = all.value("refusals").toArray().at(0).toObject();
+        QCOMPARE(refusal.value("reason").toString(), QStringLiteral("replay"));
+        QCOMPARE(refusal.value("replay_of").toInt(), 321);
         QCOMPARE(all.value("winners").toArray().at(0).toObject().value("claim").toString(), claim);
-    } else if (expect == "csv") {
-        const QList<QByteArray> lines = out.split('\n');
+    } else if (expect.startsWith("csv")) {
+        QCOMPARE(out.startsWith(byteOrderMark), expect == "csv");
+        const QList<QByteArray> lines = out.mid(expect == "csv" ? 3 : 0).split('\n');
         QVERIFY2(lines.value(0).startsWith("claim,game_id,claimed_at"), out.constData());
         QVERIFY2(lines.value(1).startsWith(claim.toLatin1() + ",321,"), out.constData());
     } else if (expect == "attempts") {

@@ -27,6 +27,7 @@ namespace {
 
 constexpr int lineGoal = 3;
 const QByteArray token = "Hk3VqLm9TzR2wXc8YbN4pJd6FsG7aE1uQo5iKyZtUvW";
+const QByteArray byteOrderMark = "\xEF\xBB\xBF";
 
 using Headers = QList<QPair<QByteArray, QByteArray>>;
 
@@ -148,6 +149,8 @@ private slots:
     void exportRoundTrips();
     void csvNeutralisesFormulas_data();
     void csvNeutralisesFormulas();
+    void exportOptions_data();
+    void exportOptions();
     void tokenFileIsMadeOnceAndKeptPrivate();
 
 private:
@@ -675,7 +678,8 @@ void TestConsoleServer::exportRoundTrips_data()
         QTest::newRow(qPrintable(table)) << table;
 }
 
-// Each table, as CSV and within the JSON export, gives back exactly what the database holds.
+// Each table, as CSV and within the JSON export, gives back what the database holds: the game's
+// texts as one line of JSON in CSV and as JSON values in JSON, times with their zone.
 void TestConsoleServer::exportRoundTrips()
 {
     QFETCH(QString, table);
@@ -689,7 +693,8 @@ void TestConsoleServer::exportRoundTrips()
     const QJsonObject all = QJsonDocument::fromJson(bodyOf(json)).object();
     QCOMPARE(all.keys(), QStringList({"attempts", "refusals", "reports", "winners"}));
     const QJsonArray jsonRows = all.value(table).toArray();
-    const QList<QStringList> csvRows = parseCsv(bodyOf(csv));
+    QVERIFY(bodyOf(csv).startsWith(byteOrderMark));
+    const QList<QStringList> csvRows = parseCsv(bodyOf(csv).mid(byteOrderMark.size()));
 
     // What the export should hold, read straight from the database.
     ReadConnection connection(path);
@@ -700,7 +705,7 @@ void TestConsoleServer::exportRoundTrips()
     {
         QByteArray whole;
         QVERIFY(recordexport::write(
-            connection.database(), recordexport::Format::Csv, {table},
+            connection.database(), recordexport::Format::Csv, {table}, recordexport::Options(),
             [&whole](const QByteArray &chunk) {
                 whole += chunk;
                 return true;
@@ -713,8 +718,8 @@ void TestConsoleServer::exportRoundTrips()
         {"reports", "SELECT id, received_at, game_id, key_index, signature, removed_lines,"
                     " answer_count, squares, won, claim, answers, board FROM reports ORDER BY id"},
         {"winners", "SELECT code, game_id, claimed_at, 3, 8 FROM claims ORDER BY id"},
-        {"refusals", "SELECT id, received_at, reason, game_id, key_index, signature FROM refusals"
-                     " ORDER BY id"}};
+        {"refusals", "SELECT id, received_at, reason, game_id, key_index, signature, replay_of"
+                     " FROM refusals ORDER BY id"}};
     QSqlQuery query(source.value(table), connection.database());
     while (query.next()) {
         QVariantList row;
@@ -726,21 +731,33 @@ void TestConsoleServer::exportRoundTrips()
     QCOMPARE(csvRows.size(), expected.size() + 1);
     QCOMPARE(jsonRows.size(), expected.size());
     columns = csvRows[0];
+    static const QRegularExpression isoWithZone(QStringLiteral(
+        "^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(\\.\\d+)?(Z|[+-]\\d\\d:\\d\\d)$"));
     for (int r = 0; r < expected.size(); ++r) {
         const QJsonObject jsonRow = jsonRows[r].toObject();
         QCOMPARE(jsonRow.keys().size(), columns.size());
         for (int c = 0; c < columns.size(); ++c) {
             const QVariant value = expected[r][c];
-            const QJsonValue fromJson = jsonRow.value(columns[c]);
             const QString text = value.isNull() ? QString() : value.toString();
+            const QJsonValue fromJson = jsonRow.value(columns[c]);
+            const QString fromCsv = csvRows[r + 1][c];
+            if (columns[c] == "answers" || columns[c] == "board") {
+                const QJsonArray stored = QJsonDocument::fromJson(text.toUtf8()).array();
+                QVERIFY(!fromCsv.contains('\n'));
+                QCOMPARE(QJsonDocument::fromJson(fromCsv.toUtf8()).array(), stored);
+                QCOMPARE(fromJson, QJsonValue(stored));
+                continue;
+            }
+            if (columns[c].endsWith("_at"))
+                QVERIFY2(isoWithZone.match(fromCsv).hasMatch(), qPrintable(fromCsv));
             // Base64url signatures may begin with '-', which CSV neutralises like a formula.
-            QCOMPARE(csvRows[r + 1][c], text.startsWith('-') ? "'" + text : text);
+            QCOMPARE(fromCsv, text.startsWith('-') ? "'" + text : text);
             if (value.isNull())
                 QVERIFY(fromJson.isNull());
             else if (fromJson.isDouble())
                 QCOMPARE(fromJson.toVariant().toLongLong(), value.toLongLong());
             else
-                QCOMPARE(fromJson.toString(), value.toString());
+                QCOMPARE(fromJson.toString(), text);
         }
     }
 }
@@ -780,7 +797,7 @@ void TestConsoleServer::csvNeutralisesFormulas()
         200);
     const QByteArray csv =
         bodyOf(console->handle(request("GET", "/export/attempts.csv", bearer(token))));
-    const QList<QStringList> rows = parseCsv(csv);
+    const QList<QStringList> rows = parseCsv(csv.mid(byteOrderMark.size()));
     QCOMPARE(rows.size(), 2);
     QCOMPARE(rows[1][2], shown);
     // JSON is no spreadsheet's: the answer stays as it was.
@@ -789,6 +806,53 @@ void TestConsoleServer::csvNeutralisesFormulas()
             bodyOf(console->handle(request("GET", "/export/records.json", bearer(token)))))
             .object();
     QCOMPARE(all.value("attempts").toArray().at(0).toObject().value("code").toString(), answer);
+}
+
+void TestConsoleServer::exportOptions_data()
+{
+    QTest::addColumn<QByteArray>("query");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<bool>("withMark");
+    QTest::addColumn<bool>("texts");
+    QTest::newRow("default") << QByteArray() << 200 << true << true;
+    QTest::newRow("all on") << QByteArray("bom=on&texts=on") << 200 << true << true;
+    QTest::newRow("no byte-order mark") << QByteArray("bom=off") << 200 << false << true;
+    QTest::newRow("no texts") << QByteArray("texts=off") << 200 << true << false;
+    QTest::newRow("neither") << QByteArray("texts=off&bom=off") << 200 << false << false;
+    QTest::newRow("unknown value") << QByteArray("bom=no") << 400 << false << false;
+    QTest::newRow("unknown option") << QByteArray("format=xml") << 400 << false << false;
+}
+
+// The byte-order mark tells spreadsheets the CSV is UTF-8; the texts can be left out. JSON
+// never has the mark.
+void TestConsoleServer::exportOptions()
+{
+    QFETCH(QByteArray, query);
+    QFETCH(int, status);
+    QFETCH(bool, withMark);
+    QFETCH(bool, texts);
+    playSomeRecords();
+
+    const ServerReply csv =
+        console->handle(request("GET", "/export/reports.csv", bearer(token), query));
+    const ServerReply json =
+        console->handle(request("GET", "/export/records.json", bearer(token), query));
+    QCOMPARE(csv.status, status);
+    QCOMPARE(json.status, status);
+    if (status != 200)
+        return;
+    const QByteArray csvBody = bodyOf(csv);
+    QCOMPARE(csvBody.startsWith(byteOrderMark), withMark);
+    const QByteArray header = csvBody.mid(withMark ? byteOrderMark.size() : 0).split('\r').first();
+    QCOMPARE(header.endsWith(",answers,board"), texts);
+    QVERIFY(header.startsWith("id,received_at,"));
+    const QByteArray jsonBody = bodyOf(json);
+    QVERIFY(jsonBody.startsWith('{'));
+    const QJsonObject report =
+        QJsonDocument::fromJson(jsonBody).object().value("reports").toArray().at(0).toObject();
+    QVERIFY(report.contains("game_id"));
+    QCOMPARE(report.contains("board"), texts);
+    QCOMPARE(report.value("answers").isArray(), texts);
 }
 
 void TestConsoleServer::tokenFileIsMadeOnceAndKeptPrivate()
