@@ -5,6 +5,7 @@
 #include "gameserver/store/storedialect.h"
 
 #include <QDateTime>
+#include <QFile>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -14,6 +15,10 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -156,6 +161,17 @@ QString prepareDatabase(QSqlDatabase &db, const StoreDialect &dialect)
     if (!error.isEmpty())
         runStatement(query, QStringLiteral("ROLLBACK"));
     return error;
+}
+
+// The records hold every player's answers: a new SQLite file is made for its owner alone, and
+// SQLite gives its -wal and -shm files the mode of the database. A file that exists keeps the
+// mode it has; where the file cannot be made, SQLite's own error says why.
+void createPrivately(const QString &path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd >= 0)
+        ::close(fd);
 }
 
 // Over a broken connection there is nothing to roll back, and the driver would warn.
@@ -471,6 +487,8 @@ struct ReportStore::Connection
     QString open(const DatabaseLocation &location)
     {
         name = QStringLiteral("velmora-store-%1").arg(nextConnectionId++);
+        if (!location.isPostgres())
+            createPrivately(location.path);
         db = location.addConnection(name);
         const QString error = prepareDatabase(db, StoreDialect(location.backend));
         if (!error.isEmpty()) {

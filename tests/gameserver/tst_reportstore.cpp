@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <memory>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -105,6 +106,7 @@ private slots:
     void refusesUnusableDatabase_data();
     void refusesUnusableDatabase();
     void refusesRecordsWhenClosed();
+    void newDatabaseIsTheOwnersAlone();
     void refusesNewerLayout_data() { backends(); }
     void refusesNewerLayout();
     void bringsFirstLayoutFilesUpToDate();
@@ -433,6 +435,27 @@ void TestReportStore::refusesRecordsWhenClosed()
     const StoreResult result = store.addReport(ReportRecord());
     QVERIFY(!result.stored);
     QVERIFY(!result.unavailable);
+}
+
+// The records hold every player's answers, and so do the write-ahead log and its index.
+void TestReportStore::newDatabaseIsTheOwnersAlone()
+{
+    const QString path = dir.filePath("private.db");
+    ReportStore store;
+    QString error;
+    // What a shell gives by default: files readable by everyone.
+    const mode_t umaskBefore = ::umask(022);
+    const bool opened = store.open(path, &error);
+    const bool written = opened && store.addAttempt({"secret", true});
+    ::umask(umaskBefore);
+    QVERIFY2(opened, qPrintable(error));
+    QVERIFY(written);
+    for (const char *suffix : {"", "-wal", "-shm"}) {
+        const QString file = path + QLatin1String(suffix);
+        struct stat status = {};
+        QVERIFY2(::stat(QFile::encodeName(file).constData(), &status) == 0, qPrintable(file));
+        QCOMPARE(status.st_mode & 0777, mode_t(0600));
+    }
 }
 
 // A database a later release has changed may hold what this server would misread or break.
