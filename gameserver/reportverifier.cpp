@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <utility>
 
 namespace {
@@ -151,10 +152,14 @@ ReportVerifier::Outcome ReportVerifier::verify(const QString &signature, int key
     }
     // Every accepted code gives at most one piece; a piece that ends the game may leave squares
     // above the well, so the board can hold fewer squares than were played. It can hold more
-    // only when the last piece tops out while completing lines: each removal shifts the rows
-    // down and leaves the top row's squares in place as well, one copy per removed line.
-    const qint64 squaresPlayed = qint64(result.answers.size()) * squaresPerPiece +
-                                 qint64(filledTopRow) * result.removedLines;
+    // only through the top row, which line removal never clears: each removal shifts the rows
+    // down and leaves the top row's squares in place as well. A square in the top row ends the
+    // game, so those squares are the last piece's, and the copies come from the lines that
+    // piece completed with its other squares: at most one line per square below the top row.
+    const int lastPieceLines =
+        std::max(0, std::min(result.removedLines, squaresPerPiece - filledTopRow));
+    const qint64 squaresPlayed =
+        qint64(result.answers.size()) * squaresPerPiece + qint64(filledTopRow) * lastPieceLines;
     const qint64 squaresUsed = result.filledSquares + qint64(result.removedLines) * squaresPerLine;
     if (squaresUsed > squaresPlayed) {
         return refuse(Outcome::Implausible, reason,

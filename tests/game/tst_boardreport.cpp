@@ -110,6 +110,8 @@ private slots:
     void reportsTheBoardAsTheServerReadsIt();
     void everyFixedPieceSendsOneReport();
     void lastReportOfALostGamePassesTheServer();
+    void lastPieceToppingOutPassesTheServer_data();
+    void lastPieceToppingOutPassesTheServer();
 
 private:
     bool open(const ReceivedRequest &request, OpenedReport *report);
@@ -305,6 +307,89 @@ void TestBoardReport::lastReportOfALostGamePassesTheServer()
     QCOMPARE(verified.answers.size(), moves.size());
     QCOMPARE(verified.filledSquares, 47);
     QCOMPARE(verified.removedLines, 1);
+}
+
+void TestBoardReport::lastPieceToppingOutPassesTheServer_data()
+{
+    QTest::addColumn<int>("shape");
+    // The well below row 0 before the last piece, which falls straight from its start.
+    QTest::addColumn<QStringList>("rows");
+    QTest::addColumn<int>("lines");
+    QTest::addColumn<QStringList>("after");
+
+    // The well holds four squares per answer before the last piece, so the copies of row 0
+    // left by line removal are all the server can allow it: each case is at that edge.
+    QStringList hook = QStringList{"#####.####", "#####.####"};
+    for (int row = 3; row < GameBoard::Rows - 1; ++row)
+        hook << "..........";
+    hook << "##........";
+    QStringList hookAfter = QStringList{"....LL....", "....LL....", "....LL...."};
+    for (int row = 3; row < GameBoard::Rows - 1; ++row)
+        hookAfter << "..........";
+    hookAfter << "##........";
+    // The hook's two squares in row 0, copied once per line its column completes.
+    QTest::newRow("hook: two squares copied twice") << 5 << hook << 2 << hookAfter;
+
+    QStringList bar = QStringList{"#####.####", "#####.####", "#####.####", ".....#...."};
+    for (int row = 5; row < GameBoard::Rows; ++row)
+        bar << "..........";
+    QStringList barAfter =
+        QStringList{".....I....", ".....I....", ".....I....", ".....I....", ".....#...."};
+    for (int row = 5; row < GameBoard::Rows; ++row)
+        barAfter << "..........";
+    // The bar's one square in row 0, copied once per line of the three it completes.
+    QTest::newRow("bar: one square copied three times") << 2 << bar << 3 << barAfter;
+}
+
+// The last piece of a lost game stops with squares in row 0 and completes lines below it:
+// line removal copies row 0 into row 1 each time and keeps it as well. The server allows
+// those copies and no more.
+void TestBoardReport::lastPieceToppingOutPassesTheServer()
+{
+    QFETCH(int, shape);
+    QFETCH(QStringList, rows);
+    QFETCH(int, lines);
+    QFETCH(QStringList, after);
+
+    int squares = 0;
+    for (const QString &row : rows)
+        squares += GameBoard::Columns - row.count(QLatin1Char('.'));
+    QCOMPARE(squares % 4, 0);
+    QStringList earlier;
+    for (int shapeOf = 0; earlier.size() < squares / 4; shapeOf = (shapeOf + 1) % 7)
+        if (shapeOf != shape)
+            earlier << codesOfShape(shapeOf).value(earlier.size() / 6);
+    const QString last = codesOfShape(shape).first();
+
+    GameBoard board;
+    BoardProbe probe(board);
+    probe.setRows(rows);
+    probe.setAnswers(earlier);
+    const int before = server->requests().size();
+    QCOMPARE(board.answer(last), int(GameBoard::AnswerAccepted));
+    probe.land();
+    QVERIFY(probe.gameOver());
+    QCOMPARE(board.getLines(), lines);
+    QCOMPARE(probe.rows(), after);
+
+    QCOMPARE(board.answer(QStringLiteral("sentinel-not-a-code")), int(GameBoard::AnswerWrong));
+    QVERIFY(server->waitForRequests(before + 3));
+    const QList<ReceivedRequest> reports = checkRequests(before);
+    QCOMPARE(reports.size(), 1);
+    const QList<QByteArray> path = reports.first().target.split('/');
+    const QJsonObject body = QJsonDocument::fromJson(reports.first().body).object();
+    const auto member = [&body](const char *name) {
+        return fromBase64Url(body.value(QLatin1String(name)).toString());
+    };
+    const ReportCiphertexts sealed{member("board"), member("answers"), member("removed_lines")};
+    const ReportVerifier verifier(builtEvent());
+    VerifiedReport verified;
+    QString reason;
+    QCOMPARE(verifier.verify(QString::fromLatin1(path.value(path.size() - 2)), path.last().toInt(),
+                             sealed, &verified, &reason),
+             ReportVerifier::Outcome::Passed);
+    QCOMPARE(verified.answers.size(), earlier.size() + 1);
+    QCOMPARE(verified.removedLines, lines);
 }
 
 QTEST_MAIN(TestBoardReport)

@@ -236,6 +236,8 @@ void TestGameServer::judgesEachReport_data()
     QTest::addColumn<QStringList>("answers");
     QTest::addColumn<int>("filled");
     QTest::addColumn<int>("lines");
+    // Squares of `filled` in the top row, where the piece that ends a game leaves them.
+    QTest::addColumn<int>("topRow");
     // How the report is spoiled after it was built: see judgesEachReport.
     QTest::addColumn<QString>("change");
     QTest::addColumn<int>("status");
@@ -249,39 +251,58 @@ void TestGameServer::judgesEachReport_data()
     const QByteArray win = "win";
     const QByteArray error;
 
-    QTest::newRow("no piece yet") << QStringList() << 0 << 0 << QString() << 200 << below;
-    QTest::newRow("below the goal") << two << 8 << 0 << QString() << 200 << below;
-    QTest::newRow("goal reached") << eight << 2 << 3 << QString() << 200 << win;
+    QTest::newRow("no piece yet") << QStringList() << 0 << 0 << 0 << QString() << 200 << below;
+    QTest::newRow("below the goal") << two << 8 << 0 << 0 << QString() << 200 << below;
+    QTest::newRow("goal reached") << eight << 2 << 3 << 0 << QString() << 200 << win;
     QTest::newRow("later report of a won game")
-        << (QStringList(eight) << code(6, 19)) << 6 << 3 << QString() << 200 << win;
+        << (QStringList(eight) << code(6, 19)) << 6 << 3 << 0 << QString() << 200 << win;
     QTest::newRow("lost game, squares left above the well")
-        << two << 5 << 0 << QString() << 200 << below;
+        << two << 5 << 0 << 0 << QString() << 200 << below;
     QTest::newRow("non-ASCII code")
-        << QStringList{code(0, 0)} << 4 << 0 << QString() << 200 << below;
-    QTest::newRow("any game id") << two << 8 << 0 << QString("game id") << 200 << below;
+        << QStringList{code(0, 0)} << 4 << 0 << 0 << QString() << 200 << below;
+    QTest::newRow("any game id") << two << 8 << 0 << 0 << QString("game id") << 200 << below;
 
     for (const char *change : {"bit in board", "bit in last block of board", "bit in answers",
                                "bit in removed lines", "bit in signature", "wrong key index"})
-        QTest::newRow(change) << two << 8 << 0 << QString(change) << 403 << error;
-    QTest::newRow("more squares than pieces") << two << 9 << 0 << QString() << 422 << error;
-    QTest::newRow("more lines than pieces") << eight << 3 << 3 << QString() << 422 << error;
-    QTest::newRow("unknown code") << (QStringList(two) << "s1-code-20") << 8 << 0 << QString()
+        QTest::newRow(change) << two << 8 << 0 << 0 << QString(change) << 403 << error;
+    QTest::newRow("more squares than pieces") << two << 9 << 0 << 0 << QString() << 422 << error;
+    QTest::newRow("more lines than pieces") << eight << 3 << 3 << 0 << QString() << 422 << error;
+    QTest::newRow("unknown code") << (QStringList(two) << "s1-code-20") << 8 << 0 << 0 << QString()
                                   << 422 << error;
     QTest::newRow("code in another case")
-        << QStringList{code(1, 0).toUpper()} << 0 << 0 << QString() << 422 << error;
-    QTest::newRow("code twice") << (QStringList(two) << code(1, 0)) << 8 << 0 << QString() << 422
-                                << error;
-    QTest::newRow("board of 21 rows") << two << 0 << 0 << QString("short board") << 400 << error;
+        << QStringList{code(1, 0).toUpper()} << 0 << 0 << 0 << QString() << 422 << error;
+    QTest::newRow("code twice") << (QStringList(two) << code(1, 0)) << 8 << 0 << 0 << QString()
+                                << 422 << error;
+    QTest::newRow("board of 21 rows")
+        << two << 0 << 0 << 0 << QString("short board") << 400 << error;
     QTest::newRow("lines with a leading zero")
-        << two << 0 << 0 << QString("lines 00") << 400 << error;
+        << two << 0 << 0 << 0 << QString("lines 00") << 400 << error;
     QTest::newRow("member named twice")
-        << two << 8 << 0 << QString("game id twice") << 400 << error;
+        << two << 8 << 0 << 0 << QString("game id twice") << 400 << error;
     QTest::newRow("nested member beside the report")
-        << two << 8 << 0 << QString("nested member") << 400 << error;
+        << two << 8 << 0 << 0 << QString("nested member") << 400 << error;
     QTest::newRow("answers holding an object with a repeated name")
-        << two << 0 << 0 << QString("answers with object") << 400 << error;
+        << two << 0 << 0 << 0 << QString("answers with object") << 400 << error;
     QTest::newRow("answers not an array")
-        << two << 0 << 0 << QString("answers object") << 400 << error;
+        << two << 0 << 0 << 0 << QString("answers object") << 400 << error;
+
+    // Row 0 is never removed and each removal copies it into the row below as well. Only the
+    // piece that ends the game reaches row 0, so the copies are its squares there, once per
+    // line it completes with its other squares: 2 in row 0 give at most 2 lines, 1 at most 3.
+    const QStringList three = eight.mid(0, 3);
+    const QStringList six = eight.mid(0, 6);
+    QStringList ten = eight;
+    ten << code(1, 8) << code(2, 9);
+    QTest::newRow("last hook tops out completing two lines")
+        << six << 8 << 2 << 2 << QString() << 200 << below;
+    QTest::newRow("last bar tops out completing three lines")
+        << eight << 5 << 3 << 1 << QString() << 200 << win;
+    QTest::newRow("full top row claiming any lines")
+        << three << 10 << 100 << 10 << QString() << 422 << error;
+    QTest::newRow("more lines than the last piece completes")
+        << ten << 4 << 4 << 1 << QString() << 422 << error;
+    QTest::newRow("flat bar in the top row completing a line")
+        << three << 4 << 1 << 4 << QString() << 422 << error;
 }
 
 void TestGameServer::judgesEachReport()
@@ -289,11 +310,12 @@ void TestGameServer::judgesEachReport()
     QFETCH(QStringList, answers);
     QFETCH(int, filled);
     QFETCH(int, lines);
+    QFETCH(int, topRow);
     QFETCH(QString, change);
     QFETCH(int, status);
     QFETCH(QByteArray, reply);
 
-    PlainReport plain = plainReport(answers, filled, lines);
+    PlainReport plain = plainReport(answers, filled, lines, topRow);
     if (change == "short board") {
         plain.board = plain.board.left(plain.board.lastIndexOf("    ["));
         plain.board = plain.board.left(plain.board.lastIndexOf(',')) + "\n]\n";

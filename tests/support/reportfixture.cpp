@@ -59,16 +59,17 @@ EventFile event(int lineGoal)
     return out;
 }
 
-PlainReport plainReport(const QStringList &answers, int filled, int lines)
+PlainReport plainReport(const QStringList &answers, int filled, int lines, int topRow)
 {
     QJsonArray rows;
-    int left = filled;
+    int left = filled - topRow;
     QList<QJsonArray> fromBottom;
     for (int row = 0; row < protocol::wellRows; ++row) {
+        const bool top = row == protocol::wellRows - 1;
         QJsonArray cells;
         for (int column = 0; column < protocol::wellColumns; ++column) {
-            cells.append(left > 0);
-            left = qMax(0, left - 1);
+            cells.append(top ? column < topRow : left > 0);
+            left = top ? left : qMax(0, left - 1);
         }
         fromBottom.prepend(cells);
     }

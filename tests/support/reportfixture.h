@@ -21,8 +21,9 @@ QString winText();
 using protocol::PlainReport;
 using protocol::SealedReport;
 
-// A well with `filled` squares filled row by row from the bottom.
-PlainReport plainReport(const QStringList &answers, int filled, int lines);
+// A well with `filled` squares: `topRow` of them in the top row from the left, the others row by
+// row from the bottom.
+PlainReport plainReport(const QStringList &answers, int filled, int lines, int topRow = 0);
 SealedReport seal(const EventFile &event, const PlainReport &plain, int keyIndex, qint64 gameId);
 
 // The request's full path and its compact body.
