@@ -149,7 +149,7 @@ int main(int argc, char *argv[])
     EventFile event;
     ReportStore store;
     QString error;
-    if (!parseServerOptions(app, &options, &error))
+    if (!parseServerOptions(app.arguments(), &options, &error))
         return fail(error);
     if (!loadEventFile(options.eventPath, &event, &error)) {
         return fail(

@@ -4,7 +4,9 @@
 #include "protocol/protocol.h"
 
 #include <QCommandLineParser>
-#include <QCoreApplication>
+#include <QFile>
+#include <QHash>
+#include <QRegularExpression>
 
 namespace {
 
@@ -36,9 +38,48 @@ bool parseCount(const QString &text, bool offAllowed, std::size_t *out)
     return true;
 }
 
+// The options of a --config file as arguments, "NAME VALUE" becoming "--NAME=VALUE", each
+// line checked by the parser on its own so that a fault names its line.
+bool readConfigFile(const QString &path, const QString &program, QCommandLineParser *parser,
+                    QStringList *arguments, QString *error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("cannot read the configuration file %1: %2")
+                     .arg(path, file.errorString());
+        return false;
+    }
+    static const QRegularExpression space(QStringLiteral("\\s"));
+    QHash<QString, int> seen;
+    for (int number = 1; !file.atEnd(); ++number) {
+        const QString line = QString::fromUtf8(file.readLine()).trimmed();
+        if (line.isEmpty() || line.startsWith(QLatin1Char('#')))
+            continue;
+        const int end = line.indexOf(space);
+        const QString name = end < 0 ? line : line.left(end);
+        QString argument = QStringLiteral("--") + name;
+        if (end >= 0)
+            argument += QLatin1Char('=') + line.mid(end + 1).trimmed();
+        QString fault;
+        if (name == QLatin1String("config"))
+            fault = QStringLiteral("a configuration file cannot name another");
+        else if (seen.contains(name))
+            fault = QStringLiteral("%1 is set on line %2 already").arg(name).arg(seen[name]);
+        else if (!parser->parse({program, argument}))
+            fault = parser->errorText();
+        if (!fault.isEmpty()) {
+            *error = QStringLiteral("%1:%2: %3").arg(path).arg(number).arg(fault);
+            return false;
+        }
+        seen.insert(name, number);
+        arguments->append(argument);
+    }
+    return true;
+}
+
 } // namespace
 
-bool parseServerOptions(const QCoreApplication &app, ServerOptions *out, QString *error)
+bool parseServerOptions(const QStringList &arguments, ServerOptions *out, QString *error)
 {
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("Verifies the game's reports and announces "
@@ -98,7 +139,23 @@ bool parseServerOptions(const QCoreApplication &app, ServerOptions *out, QString
                        addressOption, portOption, consoleOption, tokenOption, throttleOption,
                        burstOption, opensOption, closesOption, connectionsOption,
                        perAddressOption});
-    parser.process(app);
+    const QCommandLineOption configOption(
+        "config",
+        "Reads options from a file: one a line, NAME VALUE, as here without the dashes; options "
+        "given here win over the file's.",
+        "file");
+    parser.addOption(configOption);
+
+    // The file's options go before the command line's, whose values then win.
+    QStringList all = arguments;
+    if (parser.parse(arguments) && parser.isSet(configOption)) {
+        QStringList fromFile;
+        if (!readConfigFile(parser.value(configOption), arguments.value(0), &parser, &fromFile,
+                            error))
+            return false;
+        all = arguments.mid(0, 1) + fromFile + arguments.mid(1);
+    }
+    parser.process(all);
 
     for (const QCommandLineOption &required :
          {eventOption, certOption, keyOption, databaseOption}) {

@@ -5,10 +5,9 @@
 #include "gameserver/store/databaselocation.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <cstddef>
-
-class QCoreApplication;
 
 // What the server is told at start.
 struct ServerOptions
@@ -42,8 +41,13 @@ struct ServerOptions
     EventCourse course;
 };
 
-// Reads the command line. --help and unknown options end the process, as QCommandLineParser
-// does; a missing file option, a bad port or a bad time returns false with a message.
-bool parseServerOptions(const QCoreApplication &app, ServerOptions *out, QString *error);
+// Reads the command line (the program's name first). --help and unknown options end the
+// process, as QCommandLineParser does; a missing file option, a bad port, a bad time or a fault
+// in the file named by --config returns false with a message.
+//
+// --config FILE takes options from a file, one a line as on the command line without the
+// dashes ("port 8443"), the value being the rest of the line; blank lines and lines starting
+// with # are skipped. Options on the command line win over the file's.
+bool parseServerOptions(const QStringList &arguments, ServerOptions *out, QString *error);
 
 #endif
