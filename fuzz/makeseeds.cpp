@@ -86,6 +86,17 @@ int main(int argc, char *argv[])
     }
     ok &= write(cipher, "empty-plaintext", keyIndexBytes(7) + encryptData(tables, "", 7));
 
+    // A balancer's headers, each followed by the start of a TLS handshake.
+    const QString proxy = corpus.filePath(QStringLiteral("fuzz_proxyheader"));
+    const QByteArray hello = QByteArray::fromHex("160301020001");
+    ok &= write(proxy, "v1-tcp4", "PROXY TCP4 203.0.113.7 198.51.100.1 40000 8443\r\n" + hello);
+    ok &= write(proxy, "v1-tcp6", "PROXY TCP6 2001:db8::7 2001:db8::1 40000 8443\r\n" + hello);
+    ok &= write(proxy, "v1-unknown", "PROXY UNKNOWN\r\n" + hello);
+    ok &= write(proxy, "v2-tcp4",
+                QByteArray::fromHex("0d0a0d0a000d0a515549540a2111000ccb007107c63364019c4020fb") +
+                    hello);
+    ok &= write(proxy, "v2-local", QByteArray::fromHex("0d0a0d0a000d0a515549540a20000000") + hello);
+
     if (!ok) {
         std::fprintf(stderr, "velmora-fuzz-seeds: cannot write into %s\n", argv[1]);
         return 1;
