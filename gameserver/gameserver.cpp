@@ -3,6 +3,7 @@
 #include "crypto/aes.h"
 #include "gameserver/common/constanttime.h"
 #include "gameserver/common/throttle.h"
+#include "gameserver/servermetrics.h"
 #include "gameserver/store/reportstore.h"
 #include "gameserver/strictjson.h"
 #include "protocol/protocol.h"
@@ -89,11 +90,12 @@ bool parseGameId(const JsonScalar &value, qint64 *gameId)
 } // namespace
 
 GameServer::GameServer(const EventFile &event, ReportStore *store, Throttle *throttle,
-                       const EventCourse &course, WallClock now)
+                       const EventCourse &course, WallClock now, ServerMetrics *metrics)
     : verifier(event), store(store), throttle(throttle), course(course), now(std::move(now)),
-      lineGoal(event.lineGoal), openingLength((std::max(event.lineGoal, 0) * protocol::wellColumns +
-                                               ReportVerifier::squaresPerPiece - 1) /
-                                              ReportVerifier::squaresPerPiece),
+      metrics(metrics), lineGoal(event.lineGoal),
+      openingLength((std::max(event.lineGoal, 0) * protocol::wellColumns +
+                     ReportVerifier::squaresPerPiece - 1) /
+                    ReportVerifier::squaresPerPiece),
       winText(event.winText)
 {}
 
@@ -106,6 +108,8 @@ ServerReply GameServer::handle(const QByteArray &method, const QByteArray &path,
     const QList<QByteArray> parts = path.mid(base.size()).split('/');
     if (parts.size() == 1 && parts[0] == "lines")
         return lines(method);
+    if (parts.size() == 1 && parts[0] == "health")
+        return health(method);
     const bool tokenMatches = parts.size() >= 2 && sameBytes(parts[0], protocol::clientToken);
     const bool isAnswer = tokenMatches && parts.size() == 2 && parts[1] == "answer";
     const bool isCheck = tokenMatches && parts.size() == 4 && parts[1] == protocol::checkRoute &&
@@ -122,6 +126,8 @@ ServerReply GameServer::handle(const QByteArray &method, const QByteArray &path,
     if (throttle) {
         const Throttle::Decision decision = throttle->take(client, Throttle::Clock::now());
         if (!decision.allowed) {
+            if (metrics)
+                metrics->countThrottled();
             ServerReply reply =
                 errorReply(statusTooManyRequests, QStringLiteral("too many requests; slow down"));
             reply.addHeader("Retry-After", QByteArray::number(decision.retryAfter));
@@ -136,6 +142,36 @@ ServerReply GameServer::lines(const QByteArray &method) const
     if (method != "GET")
         return wrongMethod("GET");
     return jsonReply(statusOk, {{QStringLiteral("lines"), lineGoal}});
+}
+
+// Checked by the load balancer every second or so: 200 only while this server can store what it
+// acknowledges and is not going away.
+ServerReply GameServer::health(const QByteArray &method) const
+{
+    if (method != "GET")
+        return wrongMethod("GET");
+    if (draining)
+        return errorReply(statusUnavailable, QStringLiteral("draining: this server stops soon"));
+    if (!store->isReachable())
+        return errorReply(statusUnavailable, QStringLiteral("the records are out of reach"));
+    return jsonReply(statusOk, {{QStringLiteral("health"), QStringLiteral("ok")}});
+}
+
+const char *GameServer::routeName(const QByteArray &path)
+{
+    const QByteArray base(protocol::basePath);
+    if (!path.startsWith(base))
+        return "other";
+    const QList<QByteArray> parts = path.mid(base.size()).split('/');
+    if (parts.size() == 1 && parts[0] == "lines")
+        return "lines";
+    if (parts.size() == 1 && parts[0] == "health")
+        return "health";
+    if (parts.size() == 2 && parts[1] == "answer")
+        return "answer";
+    if (parts.size() == 4 && parts[1] == protocol::checkRoute)
+        return "check";
+    return "other";
 }
 
 ServerReply GameServer::answer(const QByteArray &method, const QByteArray &body) const
@@ -230,11 +266,15 @@ ServerReply GameServer::check(const QByteArray &method, const QByteArray &signat
             .toJson(QJsonDocument::Compact));
     const StoreResult stored = store->addReport(record);
     if (stored.replay) {
+        count(refusalReason::replay);
         return errorReply(statusConflict,
                           QStringLiteral("this report was already received from another game"));
     }
-    if (!stored)
+    if (!stored) {
+        count(stored.unavailable ? "unavailable" : "failed");
         return notStored(stored);
+    }
+    count("passed");
     if (record.won) {
         const QString answer = winText + QLatin1Char(' ') + stored.claim;
         return jsonReply(
@@ -258,11 +298,18 @@ QString GameServer::outsideTheCourse() const
     return QString();
 }
 
+void GameServer::count(const char *outcome) const
+{
+    if (metrics)
+        metrics->countReport(outcome);
+}
+
 // The refusal is recorded for the organiser; the reply is the same whether or not that worked,
 // since it is the report that was refused.
 ServerReply GameServer::refuse(const RefusalRecord &refusal, int status,
                                const QString &message) const
 {
+    count(refusal.reason.toLatin1().constData());
     store->addRefusal(refusal);
     return errorReply(status, message);
 }

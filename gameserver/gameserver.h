@@ -10,9 +10,11 @@
 #include <QDateTime>
 #include <QString>
 
+#include <atomic>
 #include <functional>
 
 class QJsonObject;
+class ServerMetrics;
 class Throttle;
 
 // Everything the game server decides, apart from the transport: routes a request by method and
@@ -30,10 +32,11 @@ public:
     using WallClock = std::function<QDateTime()>;
 
     // Without a throttle, no client is limited; without a course, answers and reports are
-    // taken at any time. The clock tells the course's phase.
+    // taken at any time. The clock tells the course's phase. Without metrics, nothing is
+    // counted.
     GameServer(const EventFile &event, ReportStore *store, Throttle *throttle = nullptr,
                const EventCourse &course = EventCourse(),
-               WallClock now = &QDateTime::currentDateTimeUtc);
+               WallClock now = &QDateTime::currentDateTimeUtc, ServerMetrics *metrics = nullptr);
 
     // `client` names the sender for the throttle (its address).
     ServerReply handle(const QByteArray &method, const QByteArray &path, const QByteArray &body,
@@ -43,20 +46,33 @@ public:
         return handle(request.method, request.path, request.body, request.client);
     }
 
+    // From now on the health route says the server is going away, so that a balancer sends
+    // players elsewhere.
+    void startDraining() { draining = true; }
+    bool isDraining() const { return draining; }
+
+    // The route a path takes, for counting: "lines", "answer", "check", "health" or "other".
+    static const char *routeName(const QByteArray &path);
+
 private:
     ServerReply lines(const QByteArray &method) const;
+    ServerReply health(const QByteArray &method) const;
     ServerReply answer(const QByteArray &method, const QByteArray &body) const;
     ServerReply check(const QByteArray &method, const QByteArray &signature,
                       const QByteArray &keyIndex, const QByteArray &body) const;
     ServerReply refuse(const RefusalRecord &refusal, int status, const QString &message) const;
     // Why answers and reports are not taken now; empty while the event is open.
     QString outsideTheCourse() const;
+    // A report's outcome, for the metrics.
+    void count(const char *outcome) const;
 
     ReportVerifier verifier;
     ReportStore *store;
     Throttle *throttle;
     EventCourse course;
     WallClock now;
+    ServerMetrics *metrics;
+    std::atomic<bool> draining{false};
     int lineGoal;
     // Every winning report of a game holds at least this many answers: each removed line takes
     // ten squares and each answer gives at most four.

@@ -1,10 +1,12 @@
 #include "gameserver/backupcommand.h"
+#include "gameserver/common/serverlog.h"
 #include "gameserver/common/throttle.h"
 #include "gameserver/console/consoleserver.h"
 #include "gameserver/console/consoletoken.h"
 #include "gameserver/exportcommand.h"
 #include "gameserver/frontend/httpsfrontend.h"
 #include "gameserver/gameserver.h"
+#include "gameserver/servermetrics.h"
 #include "gameserver/serveroptions.h"
 #include "gameserver/store/reportstore.h"
 #include "protocol/protocol.h"
@@ -14,6 +16,7 @@
 #include <QDateTime>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -29,7 +32,7 @@ namespace {
 
 int fail(const QString &message)
 {
-    std::fprintf(stderr, "velmora-gameserver: %s\n", qUtf8Printable(message));
+    serverlog::write("velmora-gameserver: " + message.toUtf8());
     return 1;
 }
 
@@ -42,12 +45,15 @@ struct StopState
     bool serving = false;
     bool stopRequested = false;
     bool reloadRequested = false;
+    // A second stop signal: whoever sent it will not wait for the drain.
+    std::atomic<bool> hurry{false};
 } stopState;
 
 // SIGINT, SIGTERM and SIGHUP are blocked in every thread and taken here. Before the server
 // serves, the start-up (deriving keys, opening the store) cannot be interrupted and nothing has
 // been acknowledged, so a stop ends the process at once, and a reload has nothing to do: the
-// certificate is being read. Once it serves, main stops it cleanly or reloads the certificate.
+// certificate is being read. Once it serves, main drains and stops it (a second stop signal
+// cuts the drain short) or reloads the certificate.
 void watchStopSignals(sigset_t stopSignals)
 {
     for (;;) {
@@ -64,10 +70,17 @@ void watchStopSignals(sigset_t stopSignals)
             std::fflush(stdout);
             std::_Exit(0);
         }
+        stopState.hurry = stopState.stopRequested;
         stopState.stopRequested = true;
         stopState.requested.notify_all();
-        return;
     }
+}
+
+// Qt's warnings (the database driver's, for one) go through the log too, so that they never
+// wait for stderr on a thread that serves.
+void logQtMessage(QtMsgType, const QMessageLogContext &, const QString &message)
+{
+    serverlog::write("velmora-gameserver: " + message.toUtf8());
 }
 
 // A renewed certificate and key, from the files the server started with, for the connections
@@ -138,29 +151,40 @@ int main(int argc, char *argv[])
     sigaddset(&stopSignals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     std::thread(watchStopSignals, stopSignals).detach();
+    // A log reader that went away loses the lines, not the server.
+    std::signal(SIGPIPE, SIG_IGN);
 
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("velmora-gameserver"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(VELMORA_VERSION));
     if (app.arguments().value(1) == QLatin1String("export"))
         return runExportCommand(app.arguments().mid(1));
     if (app.arguments().value(1) == QLatin1String("backup"))
         return runBackupCommand(app.arguments().mid(1));
     ServerOptions options;
     EventFile event;
+    // Before the store, whose writer counts its commits into it until the store is closed.
+    ServerMetrics metrics(QCoreApplication::applicationVersion());
     ReportStore store;
     QString error;
     if (!parseServerOptions(app.arguments(), &options, &error))
         return fail(error);
+    const serverlog::Writer log;
+    qInstallMessageHandler(logQtMessage);
     if (!loadEventFile(options.eventPath, &event, &error)) {
         return fail(
             QStringLiteral("cannot use the event file %1: %2").arg(options.eventPath, error));
     }
+    store.observeCommits([&metrics](ReportStore::Clock::duration took, int records) {
+        metrics.observeCommit(took, records);
+    });
     if (!store.open(options.database, &error))
         return fail(error);
     std::unique_ptr<Throttle> throttle;
     if (options.throttleRate > 0)
         throttle = std::make_unique<Throttle>(options.throttleRate, options.throttleBurst);
-    const GameServer server(event, &store, throttle.get(), options.course);
+    GameServer server(event, &store, throttle.get(), options.course, &QDateTime::currentDateTimeUtc,
+                      &metrics);
     HttpsFrontend::Limits limits;
     limits.maxBodyBytes = GameServer::maxBodySize;
     // Room for the store's files, the log and the listener besides the connections.
@@ -172,6 +196,14 @@ int main(int argc, char *argv[])
     limits.maxConnectionsPerAddress = options.maxConnectionsPerAddress;
     HttpsFrontend frontend([&server](const HttpRequest &request) { return server.handle(request); },
                            limits);
+    if (!frontend.setProxySources(options.proxyFrom, &error))
+        return fail(QStringLiteral("--proxy-from: %1").arg(error));
+    frontend.observeReplies([&metrics](const QByteArray &path, int status) {
+        metrics.countRequest(GameServer::routeName(path), status);
+    });
+    metrics.setReadings({[&frontend] { return static_cast<double>(frontend.openConnections()); },
+                         [&store] { return store.isReachable(); },
+                         [&server] { return server.isDraining(); }});
     if (!frontend.start(options.certPath, options.keyPath, options.address, options.port, &error))
         return fail(error);
     // The console has a listener of its own, so that nothing of it is reachable on the
@@ -187,6 +219,12 @@ int main(int argc, char *argv[])
         }
         console = std::make_unique<ConsoleServer>(event, options.database, token,
                                                   ConsoleServer::Clock::now, options.course);
+        console->serveMetrics([&metrics] {
+            ServerReply reply;
+            reply.body = metrics.scrape();
+            reply.contentType = ServerMetrics::contentType;
+            return reply;
+        });
         HttpsFrontend::Limits consoleLimits;
         // A few organisers, never a crowd.
         consoleLimits.maxConnections = 64;
@@ -229,9 +267,16 @@ int main(int argc, char *argv[])
             lock.lock();
         }
     }
+    // Unhealthy first, so that the balancer sends players elsewhere while this server still
+    // answers them.
+    server.startDraining();
+    frontend.beginDrain();
+    std::printf("velmora-gameserver: draining, for at most %lld s\n",
+                static_cast<long long>(options.drain.count()));
+    std::fflush(stdout);
+    frontend.drain(options.drain, [] { return stopState.hurry.load(); });
     if (consoleFrontend)
         consoleFrontend->stop();
-    frontend.stop();
     store.close();
     std::printf("velmora-gameserver: stopped\n");
     return 0;

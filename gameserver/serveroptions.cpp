@@ -21,6 +21,8 @@ constexpr int defaultConnections = 8192;
 // A game holds a connection or two; this leaves room for a hall of players behind one address
 // and keeps one host from holding more than a small share of the server.
 constexpr int defaultConnectionsPerAddress = 256;
+constexpr int defaultDrainSeconds = 10;
+constexpr int maxDrainSeconds = 3600;
 constexpr int maxConnectionsLimit = 1000000;
 
 // A count of 1 to maxConnectionsLimit, or `off` where that is allowed (0).
@@ -85,6 +87,7 @@ bool parseServerOptions(const QStringList &arguments, ServerOptions *out, QStrin
     parser.setApplicationDescription(QStringLiteral("Verifies the game's reports and announces "
                                                     "wins, over HTTPS (TLS 1.2)."));
     parser.addHelpOption();
+    parser.addVersionOption();
     const QCommandLineOption eventOption("event", "The event file the game was built from.",
                                          "file");
     const QCommandLineOption certOption("cert", "The server certificate (PEM).", "file");
@@ -135,10 +138,20 @@ bool parseServerOptions(const QStringList &arguments, ServerOptions *out, QStrin
         "Connections held open at once from one address, or off (behind a load balancer that "
         "does not pass on the players' addresses).",
         "count", QString::number(defaultConnectionsPerAddress));
+    const QCommandLineOption proxyOption(
+        "proxy-from",
+        "A load balancer's address (repeat the option, or separate by commas): its connections "
+        "must begin with a PROXY header (version 2 or 1), which names the player.",
+        "address");
+    const QCommandLineOption drainOption(
+        "drain",
+        "On SIGTERM or SIGINT, how long to let the requests in flight finish before stopping; 0 "
+        "stops at once.",
+        "seconds", QString::number(defaultDrainSeconds));
     parser.addOptions({eventOption, certOption, keyOption, databaseOption, passwordOption,
                        addressOption, portOption, consoleOption, tokenOption, throttleOption,
                        burstOption, opensOption, closesOption, connectionsOption,
-                       perAddressOption});
+                       perAddressOption, proxyOption, drainOption});
     const QCommandLineOption configOption(
         "config",
         "Reads options from a file: one a line, NAME VALUE, as here without the dashes; options "
@@ -245,5 +258,17 @@ bool parseServerOptions(const QStringList &arguments, ServerOptions *out, QStrin
         *error = QStringLiteral("--closes must be after --opens");
         return false;
     }
+
+    // The front end refuses one that is not an IP address.
+    for (const QString &value : parser.values(proxyOption))
+        for (const QString &address : value.split(QLatin1Char(','), Qt::SkipEmptyParts))
+            out->proxyFrom << address.trimmed();
+    bool drainValid = false;
+    const int drain = parser.value(drainOption).toInt(&drainValid);
+    if (!drainValid || drain < 0 || drain > maxDrainSeconds) {
+        *error = QStringLiteral("--drain must be 0 to %1 seconds").arg(maxDrainSeconds);
+        return false;
+    }
+    out->drain = std::chrono::seconds(drain);
     return true;
 }

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <cstddef>
 
 // What the server is told at start.
@@ -39,6 +40,11 @@ struct ServerOptions
 
     // When answers and reports are taken; unset times leave that side open.
     EventCourse course;
+
+    // Load balancers whose connections begin with a PROXY header naming the player.
+    QStringList proxyFrom;
+    // How long a stop signal lets requests in flight finish; 0 stops at once.
+    std::chrono::seconds drain{10};
 };
 
 // Reads the command line (the program's name first). --help and unknown options end the

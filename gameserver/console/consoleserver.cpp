@@ -164,6 +164,11 @@ bool ConsoleServer::isToken(const QByteArray &candidate) const
     return sameBytes(sha3Digest(candidate), tokenDigest);
 }
 
+void ConsoleServer::serveMetrics(std::function<ServerReply()> source)
+{
+    metrics = std::move(source);
+}
+
 bool ConsoleServer::hasBearerToken(const HttpRequest &request) const
 {
     const QByteArray authorization = request.header("Authorization");
@@ -206,6 +211,8 @@ ServerReply ConsoleServer::handle(const HttpRequest &request)
         reply = claim(request.path.mid(12));
     } else if (request.path.startsWith("/export/")) {
         reply = exportRecords(request.path.mid(8), request.query);
+    } else if (request.path == "/metrics" && metrics) {
+        reply = metrics();
     } else {
         reply = errorReply(statusNotFound, QStringLiteral("no such page"));
         for (const auto &file : pageFiles) {

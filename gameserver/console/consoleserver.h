@@ -58,6 +58,10 @@ public:
 
     ServerReply handle(const HttpRequest &request);
 
+    // Before serving: what GET /metrics answers, for a monitoring system that signs in with
+    // the token as a bearer header. Without it, /metrics is not found.
+    void serveMetrics(std::function<ServerReply()> metrics);
+
     // How often the records were read for the live view, for tests.
     int snapshotsBuilt() const;
 
@@ -85,6 +89,7 @@ private:
     const QByteArray tokenDigest;
     const std::function<Clock::time_point()> now;
     const EventCourse course;
+    std::function<ServerReply()> metrics;
     // Drawn at start; empty when the generator failed, which refuses every write by cookie.
     const QByteArray requestToken;
     QByteArray loginScriptHash;

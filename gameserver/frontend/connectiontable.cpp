@@ -10,7 +10,8 @@ bool ConnectionTable::admit(Id id, const std::string &address, std::vector<Id> *
     // One victim is enough: closing one of its own address makes room in the total as well.
     Id victim = nullptr;
     const auto from = addresses.find(address);
-    if (perAddress > 0 && from != addresses.end() && from->second.open >= perAddress) {
+    if (perAddress > 0 && !address.empty() && from != addresses.end() &&
+        from->second.open >= perAddress) {
         if (from->second.waiting.empty())
             return false;
         victim = from->second.waiting.front();

@@ -21,7 +21,8 @@ public:
     ConnectionTable(std::size_t total, std::size_t perAddress);
 
     // Adds `id`, waiting, unless there is no room; `evict` gets the connection to close to make
-    // room, if any (already left out of the counts and never chosen again).
+    // room, if any (already left out of the counts and never chosen again). An empty address is
+    // held to the limit of all only.
     bool admit(Id id, const std::string &address, std::vector<Id> *evict);
     // Waiting again (after a reply: now the youngest), or busy with a request.
     void setWaiting(Id id, bool waiting);

@@ -28,8 +28,12 @@ using tcp = net::ip::tcp;
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // stop() waits this long for replies in progress before it drops the rest.
 constexpr std::chrono::milliseconds stopGrace{800};
+// How often drain() looks again.
+constexpr std::chrono::milliseconds drainPoll{50};
 // When the process is out of file descriptors, accepting again at once would spin.
 constexpr std::chrono::milliseconds acceptPause{100};
 // How often the listener looks whether many connections went away since it last looked, and
@@ -78,6 +82,14 @@ std::shared_ptr<ssl::context> makeContext(const QString &certPath, const QString
     return tls;
 }
 
+// An IPv4 client reaching an IPv6 socket is the same client as over IPv4.
+net::ip::address plain(const net::ip::address &address)
+{
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        return net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+    return address;
+}
+
 void releaseFreedMemory()
 {
 #ifdef __GLIBC__
@@ -113,9 +125,12 @@ public:
     bool start(const QString &certPath, const QString &keyPath, const QString &address, int port,
                QString *error);
     void stop();
+    void beginDrain();
+    void drain(std::chrono::milliseconds bound, const std::function<bool()> &cutShort);
 
     void accept();
     void watchMemory();
+    std::vector<std::shared_ptr<Session>> openSessions();
 
     QString certPath;
     QString keyPath;
@@ -123,6 +138,12 @@ public:
     std::unique_ptr<tcp::acceptor> acceptor;
     std::unique_ptr<net::steady_timer> acceptTimer;
     std::unique_ptr<net::steady_timer> trimTimer;
+    std::vector<net::ip::address> proxySources;
+    // When the last connection was accepted, as Clock's count.
+    std::atomic<Clock::rep> lastAccept{0};
+    std::atomic<bool> listening{false};
+    // When replies began to end their connections.
+    Clock::time_point drainBegan;
     std::vector<std::thread> ioThreads;
     bool started = false;
 };
@@ -168,6 +189,7 @@ bool HttpsFrontend::Impl::start(const QString &certPath, const QString &keyPath,
     }
 
     workers = std::make_unique<net::thread_pool>(static_cast<std::size_t>(limits.workers));
+    listening = true;
     accept();
     watchMemory();
     const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
@@ -182,7 +204,8 @@ void HttpsFrontend::Impl::accept()
     acceptor->async_accept(
         net::make_strand(*io),
         [this](beast::error_code ec, tcp::socket socket) {
-            if (ec == net::error::operation_aborted || stopping)
+            // Closed by drain() or stop().
+            if (ec == net::error::operation_aborted || stopping || !acceptor->is_open())
                 return;
             if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space) {
                 acceptTimer->expires_after(acceptPause);
@@ -194,9 +217,12 @@ void HttpsFrontend::Impl::accept()
             }
             if (!ec) {
                 beast::error_code ignored;
-                const tcp::endpoint peer = socket.remote_endpoint(ignored);
+                const net::ip::address peer = plain(socket.remote_endpoint(ignored).address());
+                lastAccept = Clock::now().time_since_epoch().count();
                 socket.set_option(tcp::no_delay(true), ignored);
-                serveConnection(*this, std::move(socket), peer.address().to_string());
+                const bool proxied =
+                    std::find(proxySources.begin(), proxySources.end(), peer) != proxySources.end();
+                serveConnection(*this, std::move(socket), peer.to_string(), proxied);
             }
             accept();
         });
@@ -220,6 +246,57 @@ void HttpsFrontend::Impl::watchMemory()
     });
 }
 
+std::vector<std::shared_ptr<Session>> HttpsFrontend::Impl::openSessions()
+{
+    std::vector<std::shared_ptr<Session>> open;
+    std::lock_guard<std::mutex> lock(sessionsMutex);
+    for (const auto &entry : sessions)
+        if (std::shared_ptr<Session> session = entry.second.lock())
+            open.push_back(std::move(session));
+    return open;
+}
+
+void HttpsFrontend::Impl::beginDrain()
+{
+    if (!draining.exchange(true))
+        drainBegan = Clock::now();
+}
+
+void HttpsFrontend::Impl::drain(std::chrono::milliseconds bound,
+                                const std::function<bool()> &cutShort)
+{
+    if (!started)
+        return;
+    beginDrain();
+    const Clock::time_point begin = drainBegan;
+    bool idleClosed = false;
+    bool closing = false;
+    while (Clock::now() - begin < bound && !(cutShort && cutShort())) {
+        const Clock::time_point now = Clock::now();
+        if (!idleClosed && now - begin >= idleGrace) {
+            idleClosed = true;
+            for (const std::shared_ptr<Session> &session : openSessions())
+                closeIfIdleSince(session, begin);
+        }
+        const Clock::time_point lastConnection =
+            std::max(begin, Clock::time_point(Clock::duration(lastAccept.load())));
+        if (!closing && (now - lastConnection >= acceptQuiet || now - begin >= acceptLimit)) {
+            closing = true;
+            net::post(acceptor->get_executor(), [this] {
+                beast::error_code ignored;
+                acceptor->close(ignored);
+                acceptTimer->cancel();
+                listening = false;
+            });
+        }
+        std::unique_lock<std::mutex> lock(sessionsMutex);
+        if (!listening && sessions.empty())
+            break;
+        sessionsGone.wait_for(lock, drainPoll);
+    }
+    stop();
+}
+
 void HttpsFrontend::Impl::stop()
 {
     if (!started)
@@ -231,14 +308,9 @@ void HttpsFrontend::Impl::stop()
         acceptor->close(ignored);
         acceptTimer->cancel();
         trimTimer->cancel();
+        listening = false;
     });
-    std::vector<std::shared_ptr<Session>> open;
-    {
-        std::lock_guard<std::mutex> lock(sessionsMutex);
-        for (const auto &entry : sessions)
-            if (std::shared_ptr<Session> session = entry.second.lock())
-                open.push_back(std::move(session));
-    }
+    std::vector<std::shared_ptr<Session>> open = openSessions();
     for (const std::shared_ptr<Session> &session : open)
         endConnection(session);
     // Released outside the lock: the last reference ends the session, which takes the lock.
@@ -287,4 +359,39 @@ bool HttpsFrontend::reloadCertificate(QString *error)
 void HttpsFrontend::stop()
 {
     impl->stop();
+}
+
+void HttpsFrontend::beginDrain()
+{
+    impl->beginDrain();
+}
+
+void HttpsFrontend::drain(std::chrono::milliseconds bound, const std::function<bool()> &cutShort)
+{
+    impl->drain(bound, cutShort);
+}
+
+bool HttpsFrontend::setProxySources(const QStringList &addresses, QString *error)
+{
+    impl->proxySources.clear();
+    for (const QString &name : addresses) {
+        beast::error_code invalid;
+        impl->proxySources.push_back(plain(net::ip::make_address(name.toStdString(), invalid)));
+        if (invalid) {
+            *error = QStringLiteral("%1 is not an IP address").arg(name);
+            return false;
+        }
+    }
+    return true;
+}
+
+void HttpsFrontend::observeReplies(ReplyObserver observer)
+{
+    impl->observer = std::move(observer);
+}
+
+std::size_t HttpsFrontend::openConnections() const
+{
+    std::lock_guard<std::mutex> lock(impl->sessionsMutex);
+    return impl->sessions.size();
 }

@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <chrono>
 #include <cstddef>
@@ -43,6 +44,9 @@ class HttpsFrontend
 {
 public:
     using Handler = std::function<ServerReply(const HttpRequest &request)>;
+    // Told of every reply, on the connection's thread: the request's path (empty when the
+    // request could not be read) and the status.
+    using ReplyObserver = std::function<void(const QByteArray &path, int status)>;
 
     using Limits = HttpsLimits;
 
@@ -50,6 +54,15 @@ public:
     ~HttpsFrontend();
     HttpsFrontend(const HttpsFrontend &) = delete;
     HttpsFrontend &operator=(const HttpsFrontend &) = delete;
+
+    // Before start: connections from these addresses (load balancers) must begin with a PROXY
+    // header (version 2 or 1), and the client it names is theirs for the log and the handler;
+    // a connection from them without one is closed. They count against the limit of all
+    // connections, not against the one per address. From any other address a PROXY header is
+    // not TLS, and ends the connection like any other garbage. False, with a message, for a
+    // text that is not an IP address.
+    bool setProxySources(const QStringList &addresses, QString *error);
+    void observeReplies(ReplyObserver observer);
 
     // Loads the certificate and key, binds (SO_REUSEADDR, never SO_REUSEPORT, so a port in use
     // is refused) and starts serving. On failure returns false with a message.
@@ -62,6 +75,22 @@ public:
     // Stops accepting, drops connections that wait for a request, lets replies being made
     // finish (for a bounded time), then returns. Safe to call at any moment, also twice.
     void stop();
+    // From now on every reply ends its connection, so that clients go elsewhere for their next
+    // request. drain() begins with it, unless it was called already.
+    void beginDrain();
+    // A stop that loses no request, for a restart behind a balancer: replies end their
+    // connections; connections are accepted as long as they keep coming (until none came for
+    // acceptQuiet, at most acceptLimit), so that the balancer's health check has time to send
+    // players elsewhere; a connection idle since the drain began is closed after idleGrace;
+    // then requests in flight finish. After `bound`, or once `cutShort` says so (asked a few
+    // times a second), whatever is left ends as in stop().
+    void drain(std::chrono::milliseconds bound, const std::function<bool()> &cutShort);
+    static constexpr std::chrono::milliseconds acceptQuiet{500};
+    static constexpr std::chrono::milliseconds acceptLimit{5000};
+    static constexpr std::chrono::milliseconds idleGrace{1000};
+
+    // Connections open at the moment.
+    std::size_t openConnections() const;
 
 private:
     class Impl;

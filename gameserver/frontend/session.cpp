@@ -1,5 +1,8 @@
 #include "gameserver/frontend/session.h"
 
+#include "gameserver/common/serverlog.h"
+#include "gameserver/frontend/proxyheader.h"
+
 #include <QDateTime>
 #include <QFile>
 #include <QTemporaryFile>
@@ -12,7 +15,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <iterator>
 #include <limits>
 
@@ -78,14 +80,18 @@ QByteArray fromView(beast::string_view view)
     return QByteArray(view.data(), static_cast<int>(view.size()));
 }
 
+QByteArray logTime()
+{
+    return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toLatin1();
+}
+
 void logRequest(const std::string &remote, const QByteArray &method, const QByteArray &path,
                 int status, std::size_t bodySize)
 {
-    const QByteArray time = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toLatin1();
-    // One call per line keeps lines from different threads whole.
-    std::fprintf(stderr, "%s %s %s %s %d %zu\n", time.constData(), remote.c_str(),
-                 escapeForLog(method).constData(), escapeForLog(path).constData(), status,
-                 bodySize);
+    serverlog::write(logTime() + ' ' + QByteArray::fromStdString(remote) + ' ' +
+                     escapeForLog(method) + ' ' + escapeForLog(path) + ' ' +
+                     QByteArray::number(status) + ' ' +
+                     QByteArray::number(static_cast<qulonglong>(bodySize)));
 }
 
 } // namespace
@@ -97,9 +103,11 @@ void logRequest(const std::string &remote, const QByteArray &method, const QByte
 class Session : public std::enable_shared_from_this<Session>
 {
 public:
-    Session(SessionShared &owner, tcp::socket socket, std::string remote)
+    // With `proxyHeader`, the connection begins with a PROXY header, whose client then stands
+    // for `remote`.
+    Session(SessionShared &owner, tcp::socket socket, std::string remote, bool proxyHeader)
         : owner(owner), socket(std::move(socket)), firstBytes(this->socket.get_executor()),
-          remote(std::move(remote))
+          remote(std::move(remote)), proxyHeader(proxyHeader)
     {}
     ~Session() { owner.remove(this); }
 
@@ -132,14 +140,67 @@ public:
             close();
     }
 
+    void closeIfIdleSince(std::chrono::steady_clock::time_point since)
+    {
+        if (waitingForHead && waitingSince <= since)
+            close();
+    }
+
 private:
+    // The PROXY header, when one is expected, and the TLS handshake share one deadline.
     void handshake(net::steady_timer::time_point deadline)
     {
         tls = owner.tls();
         stream.emplace(std::move(socket), *tls);
         beast::get_lowest_layer(*stream).expires_at(deadline);
-        stream->async_handshake(ssl::stream_base::server,
-                                [self = shared_from_this()](beast::error_code ec) {
+        if (!proxyHeader) {
+            startTls();
+            return;
+        }
+        early = std::make_unique<std::array<unsigned char, maxProxyHeaderSize>>();
+        readProxyHeader();
+    }
+
+    void readProxyHeader()
+    {
+        beast::get_lowest_layer(*stream).async_read_some(
+            net::buffer(early->data() + earlySize, early->size() - earlySize),
+            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                if (!ec)
+                    self->onProxyBytes(n);
+            });
+    }
+
+    void onProxyBytes(std::size_t n)
+    {
+        earlySize += n;
+        const ProxyHeader header = parseProxyHeader(early->data(), earlySize);
+        if (header.status == ProxyHeader::Status::NeedMore && earlySize < early->size()) {
+            readProxyHeader();
+            return;
+        }
+        if (header.status != ProxyHeader::Status::Complete) {
+            // The balancer is set up wrongly, or someone else has its address: worth a line.
+            serverlog::write(logTime() + ' ' + QByteArray::fromStdString(remote) +
+                             " closed: no valid PROXY header");
+            close();
+            return;
+        }
+        if (!header.source.empty())
+            remote = header.source;
+        earlyUsed = header.length;
+        startTls();
+    }
+
+    // What came after a PROXY header already belongs to the handshake.
+    void startTls()
+    {
+        const net::const_buffer rest =
+            early ? net::const_buffer(early->data() + earlyUsed, earlySize - earlyUsed)
+                  : net::const_buffer();
+        stream->async_handshake(ssl::stream_base::server, rest,
+                                [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                    self->early.reset();
                                     if (!ec)
                                         self->readHead();
                                 });
@@ -149,6 +210,8 @@ private:
     {
         if (owner.stopping || ending)
             return;
+        waitingForHead = true;
+        waitingSince = std::chrono::steady_clock::now();
         // What a large request left behind is given back while the connection waits.
         if (buffer.size() == 0)
             buffer.shrink_to_fit();
@@ -165,6 +228,7 @@ private:
 
     void onHead(beast::error_code ec)
     {
+        waitingForHead = false;
         if (ec) {
             refuseUnreadable(ec);
             return;
@@ -290,7 +354,9 @@ private:
         logRequest(remote, method.isEmpty() ? QByteArray("-") : method,
                    path.isEmpty() ? QByteArray("-") : path, reply.status,
                    static_cast<std::size_t>(size));
-        keepAlive = keepAlive && !owner.stopping && !ending;
+        if (owner.observer)
+            owner.observer(path, reply.status);
+        keepAlive = keepAlive && !owner.stopping && !owner.draining && !ending;
         const auto fill = [&](auto &message) {
             message.version(11);
             message.result(static_cast<unsigned>(reply.status));
@@ -416,7 +482,14 @@ private:
     char peeked = 0;
     std::shared_ptr<ssl::context> tls;
     boost::optional<beast::ssl_stream<beast::tcp_stream>> stream;
-    const std::string remote;
+    // The peer's address, or the client's that its PROXY header names.
+    std::string remote;
+    const bool proxyHeader;
+    // The bytes read before the handshake, while a PROXY header is expected: the header, and
+    // what came after it, which the handshake takes.
+    std::unique_ptr<std::array<unsigned char, maxProxyHeaderSize>> early;
+    std::size_t earlySize = 0;
+    std::size_t earlyUsed = 0;
     beast::flat_buffer buffer;
     boost::optional<http::request_parser<http::string_body>> parser;
     boost::optional<http::response<http::string_body>> response;
@@ -432,6 +505,9 @@ private:
     bool busy = false;
     // Closed as soon as it is not busy: the server stops, or the connection makes room.
     bool ending = false;
+    // From the end of the handshake or of a reply to the end of the next request's head.
+    bool waitingForHead = false;
+    std::chrono::steady_clock::time_point waitingSince;
 };
 
 bool SessionShared::admit(const std::shared_ptr<Session> &session, const std::string &address,
@@ -479,11 +555,13 @@ void SessionShared::setTls(std::shared_ptr<ssl::context> context)
     currentTls = std::move(context);
 }
 
-void serveConnection(SessionShared &shared, tcp::socket socket, std::string remote)
+void serveConnection(SessionShared &shared, tcp::socket socket, std::string remote,
+                     bool proxyHeader)
 {
-    const auto session = std::make_shared<Session>(shared, std::move(socket), remote);
+    const auto session = std::make_shared<Session>(shared, std::move(socket), remote, proxyHeader);
     std::vector<std::shared_ptr<Session>> evict;
-    if (!shared.admit(session, remote, &evict))
+    // A balancer's connections are its players': none of them is held to its address's limit.
+    if (!shared.admit(session, proxyHeader ? std::string() : remote, &evict))
         return;
     for (const std::shared_ptr<Session> &victim : evict)
         endConnection(victim);
@@ -494,4 +572,11 @@ void endConnection(const std::shared_ptr<Session> &session)
 {
     net::post(
         session->executor(), [session] { session->end(); });
+}
+
+void closeIfIdleSince(const std::shared_ptr<Session> &session,
+                      std::chrono::steady_clock::time_point since)
+{
+    net::post(
+        session->executor(), [session, since] { session->closeIfIdleSince(since); });
 }

@@ -9,6 +9,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -42,7 +43,11 @@ struct SessionShared
 
     const HttpsFrontend::Handler handler;
     const HttpsLimits limits;
+    // Set before serving starts.
+    HttpsFrontend::ReplyObserver observer;
     std::atomic<bool> stopping{false};
+    // Replies end their connections, so that clients go elsewhere for their next request.
+    std::atomic<bool> draining{false};
     std::unique_ptr<boost::asio::thread_pool> workers;
 
     // Kept by the owner until the I/O context is gone, so that they outlive every session it
@@ -60,11 +65,16 @@ private:
 };
 
 // Serves an accepted connection if there is room for it; it registers itself with `shared` and
-// leaves when it ends.
-void serveConnection(SessionShared &shared, boost::asio::ip::tcp::socket socket,
-                     std::string remote);
+// leaves when it ends. With `proxyHeader`, the connection must begin with a PROXY header, whose
+// client then stands for `remote`.
+void serveConnection(SessionShared &shared, boost::asio::ip::tcp::socket socket, std::string remote,
+                     bool proxyHeader);
 // On the connection's own strand: a connection that waits for a request is closed now; one whose
 // reply is being made is closed after that reply.
 void endConnection(const std::shared_ptr<Session> &session);
+// While draining: a connection that has waited for its next request since before `since` is
+// closed; one that has just sent or is sending one is served.
+void closeIfIdleSince(const std::shared_ptr<Session> &session,
+                      std::chrono::steady_clock::time_point since);
 
 #endif

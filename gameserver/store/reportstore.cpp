@@ -1,6 +1,7 @@
 #include "gameserver/store/reportstore.h"
 
 #include "gameserver/common/randomtext.h"
+#include "gameserver/common/serverlog.h"
 #include "gameserver/store/sqlstatement.h"
 #include "gameserver/store/storedialect.h"
 
@@ -13,7 +14,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <memory>
 
 #include <fcntl.h>
@@ -404,6 +404,22 @@ void ReportStore::close()
         writer.join();
 }
 
+void ReportStore::observeCommits(CommitObserver observer)
+{
+    commitObserver = std::move(observer);
+}
+
+bool ReportStore::isReachable() const
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!running || !reachable)
+            return false;
+    }
+    const Clock::rep since = waitingSince;
+    return since == 0 || Clock::now() - Clock::time_point(Clock::duration(since)) < answerBound;
+}
+
 StoreResult ReportStore::addAttempt(const AttemptRecord &attempt)
 {
     return submit(attempt);
@@ -532,14 +548,34 @@ void ReportStore::run(const DatabaseLocation &location, std::promise<QString> op
         serve(connection, location);
 }
 
+namespace {
+
+// Marks the writer as waiting for the database while it lives.
+class Waiting
+{
+public:
+    explicit Waiting(std::atomic<ReportStore::Clock::rep> &since) : since(since)
+    {
+        since = ReportStore::Clock::now().time_since_epoch().count();
+    }
+    ~Waiting() { since = 0; }
+    Waiting(const Waiting &) = delete;
+    Waiting &operator=(const Waiting &) = delete;
+
+private:
+    std::atomic<ReportStore::Clock::rep> &since;
+};
+
+} // namespace
+
 void ReportStore::serve(Connection &connection, const DatabaseLocation &location)
 {
     std::vector<StoreResult> results;
     const auto lose = [&](const QString &reason) {
-        std::fprintf(stderr,
-                     "velmora-gameserver: lost the database %s (%s); refusing records with 503 "
-                     "until it is back\n",
-                     qUtf8Printable(location.display()), qUtf8Printable(reason));
+        serverlog::write(QStringLiteral("velmora-gameserver: lost the database %1 (%2); refusing "
+                                        "records with 503 until it is back")
+                             .arg(location.display(), reason)
+                             .toUtf8());
         connection.abandon();
         std::deque<Pending> waiting;
         {
@@ -560,8 +596,9 @@ void ReportStore::serve(Connection &connection, const DatabaseLocation &location
             }
             if (!connection.open(location).isEmpty())
                 continue;
-            std::fprintf(stderr, "velmora-gameserver: the database %s is back\n",
-                         qUtf8Printable(location.display()));
+            serverlog::write(QStringLiteral("velmora-gameserver: the database %1 is back")
+                                 .arg(location.display())
+                                 .toUtf8());
             std::lock_guard<std::mutex> lock(mutex);
             reachable = true;
             continue;
@@ -569,14 +606,24 @@ void ReportStore::serve(Connection &connection, const DatabaseLocation &location
         std::deque<Pending> batch;
         {
             std::unique_lock<std::mutex> lock(mutex);
-            wake.wait(lock, [this] { return stopping || !queue.empty(); });
-            if (queue.empty())
+            wake.wait_for(lock, probeInterval, [this] { return stopping || !queue.empty(); });
+            if (queue.empty() && stopping)
                 break;
             batch.swap(queue);
         }
         QSqlDatabase &db = connection.db;
         Statements &statements = *connection.statements;
+        const Waiting waiting(waitingSince);
+        if (batch.empty()) {
+            const QString lost = probe(db);
+            if (!lost.isEmpty())
+                lose(lost);
+            continue;
+        }
+        const Clock::time_point began = Clock::now();
         if (commit(db, statements, batch.begin(), batch.end(), &results)) {
+            if (commitObserver)
+                commitObserver(Clock::now() - began, static_cast<int>(batch.size()));
             for (size_t i = 0; i < batch.size(); ++i)
                 batch[i].committed.set_value(results[i]);
             continue;

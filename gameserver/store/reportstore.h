@@ -6,8 +6,11 @@
 #include <QByteArray>
 #include <QString>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -82,12 +85,22 @@ struct StoreResult
 // that holds it is committed. Records that arrive together share one transaction (group
 // commit), which keeps the cost of the durable commit from limiting the request rate. When the
 // connection is lost the writer connects again by itself; meanwhile records are refused as
-// unavailable.
+// unavailable. An idle writer asks the database every second whether it still answers, so that
+// a lost database shows before a record needs it.
 class ReportStore
 {
 public:
+    using Clock = std::chrono::steady_clock;
+    // Told of every group commit, on the writer's thread: how long it took and how many
+    // records it held.
+    using CommitObserver = std::function<void(Clock::duration took, int records)>;
+
     // How long a refused client had better wait; the writer tries to connect again as often.
     static constexpr int retryAfterSeconds = 1;
+    // How often an idle writer asks whether the database still answers.
+    static constexpr std::chrono::seconds probeInterval{1};
+    // A commit or question that has waited this long for the database counts as out of reach.
+    static constexpr std::chrono::seconds answerBound{3};
 
     ReportStore();
     ~ReportStore();
@@ -103,6 +116,12 @@ public:
     }
     // Commits pending records, then closes the file.
     void close();
+
+    // Before open().
+    void observeCommits(CommitObserver observer);
+    // Open, and the database answered lately: the last commit or question worked and none has
+    // been waiting for longer than answerBound.
+    bool isReachable() const;
 
     // All block until the record is committed; `stored` false when it could not be stored.
     StoreResult addAttempt(const AttemptRecord &attempt);
@@ -137,7 +156,10 @@ private:
                        std::vector<StoreResult> *results);
 
     std::thread writer;
-    std::mutex mutex;
+    CommitObserver commitObserver;
+    // Since when the writer waits for the database, as Clock's count; 0 while it does not.
+    std::atomic<Clock::rep> waitingSince{0};
+    mutable std::mutex mutex;
     std::condition_variable wake;
     std::deque<Pending> queue;
     bool stopping = false;

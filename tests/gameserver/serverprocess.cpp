@@ -141,6 +141,20 @@ void ServerProcess::launch(int port)
     process.waitForStarted();
 }
 
+int ServerProcess::waitForExit(int timeoutMs)
+{
+    if (!process.waitForFinished(timeoutMs) && process.state() != QProcess::NotRunning)
+        return -1;
+    output();
+    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+}
+
+void ServerProcess::setStandardErrorFile(const QString &path)
+{
+    process.setProcessChannelMode(QProcess::SeparateChannels);
+    process.setStandardErrorFile(path);
+}
+
 bool ServerProcess::stopsWithin(int timeoutMs)
 {
     process.terminate();

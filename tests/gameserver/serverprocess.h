@@ -37,6 +37,10 @@ public:
     void launch(int port);
     // Sends SIGTERM and waits at most timeoutMs for the process to end; false if it still runs.
     bool stopsWithin(int timeoutMs);
+    // Waits at most timeoutMs for the process to end by itself; its exit code, or -1.
+    int waitForExit(int timeoutMs);
+    // For the next start: stderr goes to this file (a FIFO, say) instead of output().
+    void setStandardErrorFile(const QString &path);
     qint64 pid() const { return process.processId(); }
 
     QString path(const QString &name) const { return dir.filePath(name); }

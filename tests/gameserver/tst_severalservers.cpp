@@ -277,8 +277,9 @@ void TestSeveralServers::winningGameThroughBothServersGetsOneClaim()
     QVERIFY2(csv.contains("\r\n" + claims.first().toLatin1() + ",77,"), csv.constData());
 }
 
-// While the database is down, the server acknowledges nothing and says when to try again;
-// it connects again by itself once the database is back.
+// While the database is down, the server acknowledges nothing and says when to try again, and
+// its health route tells a balancer within a couple of seconds, before any player asks; it
+// connects again by itself once the database is back.
 void TestSeveralServers::answers503WhileTheDatabaseIsDownAndRecovers()
 {
     QString error;
@@ -289,8 +290,16 @@ void TestSeveralServers::answers503WhileTheDatabaseIsDownAndRecovers()
     QVERIFY2(start(server, &port, url, testdatabase::passwordFile(outageCluster), &error),
              qPrintable(error));
     QCOMPARE(postAnswer(port, code(1, 1)).status, 200);
+    const QByteArray health = QByteArray(protocol::basePath) + "health";
+    QCOMPARE(httpsRequest(port, "GET", health).status, 200);
 
     QVERIFY2(testdatabase::cluster({"stop", outageCluster}, &error), qPrintable(error));
+    const QDeadlineTimer noticed(2500);
+    HttpsAnswer unhealthy;
+    while ((unhealthy = httpsRequest(port, "GET", health)).status == 200 && !noticed.hasExpired())
+        QTest::qWait(100);
+    QCOMPARE(unhealthy.status, 503);
+    QVERIFY2(unhealthy.body.contains("out of reach"), unhealthy.body.constData());
     for (int i = 0; i < 3; ++i) {
         const HttpsAnswer attempt = postAnswer(port, code(1, 2));
         QCOMPARE(attempt.status, 503);
@@ -306,6 +315,7 @@ void TestSeveralServers::answers503WhileTheDatabaseIsDownAndRecovers()
         QTest::qWait(200);
     QCOMPARE(status, 200);
     QCOMPARE(postReport(port, uniqueReport(event, 3)).status, 200);
+    QCOMPARE(httpsRequest(port, "GET", health).status, 200);
 
     DatabaseLocation location;
     QVERIFY(
