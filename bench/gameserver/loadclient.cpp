@@ -3,6 +3,8 @@
 // figures are the rate, the median and 99th percentile latency, the errors, and whether the
 // database holds a record for every acknowledged report. With --hold, as many idle or slow
 // connections are kept open meanwhile, as an attacker would, and the server's memory is shown.
+// With --until-stopped, it sends until SIGINT or SIGTERM (each connection finishes the request
+// it has sent), for load that lasts while servers are restarted.
 #include "gameserver/store/databaselocation.h"
 #include "protocol/protocol.h"
 #include "protocol/reportformat.h"
@@ -23,6 +25,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <csignal>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -38,6 +42,13 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+volatile std::sig_atomic_t stopRequested = 0;
+
+void requestStop(int)
+{
+    stopRequested = 1;
+}
 
 struct Request
 {
@@ -103,7 +114,7 @@ Figures runLoad(int port, const std::string &caPath, int connections, int total,
             client.set_tcp_nodelay(true);
             std::vector<double> latencies;
             int errors = 0;
-            for (int i = next++; i < total; i = next++) {
+            for (int i = next++; i < total && !stopRequested; i = next++) {
                 const Request &request = requests[static_cast<size_t>(i) % requests.size()];
                 const Clock::time_point sent = Clock::now();
                 const httplib::Result result =
@@ -275,9 +286,11 @@ int main(int argc, char *argv[])
                                                "Send board reports only, no line-goal requests.");
     const QCommandLineOption pidOption("server-pid", "The server's process, for its memory.",
                                        "pid");
+    const QCommandLineOption untilStoppedOption(
+        "until-stopped", "Send reports until SIGINT or SIGTERM, at most --requests of them.");
     parser.addOptions({eventOption, caOption, databaseOption, passwordOption, portOption,
-                       requestsOption, connectionsOption, holdOption, pidOption,
-                       reportsOnlyOption});
+                       requestsOption, connectionsOption, holdOption, pidOption, reportsOnlyOption,
+                       untilStoppedOption});
     parser.process(app);
 
     EventFile event;
@@ -294,6 +307,20 @@ int main(int argc, char *argv[])
     const std::vector<Request> lines = {{std::string(protocol::basePath) + "lines", std::string(),
                                          "{\"lines\":" + std::to_string(event.lineGoal) + "}"}};
     const std::vector<Request> reports = reportRequests(event);
+
+    const bool untilStopped = parser.isSet(untilStoppedOption);
+    if (untilStopped) {
+        std::signal(SIGINT, requestStop);
+        std::signal(SIGTERM, requestStop);
+    }
+    DatabaseLocation database;
+    if (!DatabaseLocation::parse(parser.value(databaseOption), parser.value(passwordOption),
+                                 &database, &error)) {
+        std::fprintf(stderr, "%s\n", qUtf8Printable(error));
+        return 1;
+    }
+    // The database may hold reports of earlier runs.
+    const long long storedBefore = countReports(database);
 
     const int hold = parser.value(holdOption).toInt();
     const QString serverPid = parser.value(pidOption);
@@ -313,7 +340,7 @@ int main(int argc, char *argv[])
         std::printf("held %d connections\n", holder.open());
     }
     Figures lineFigures;
-    if (!parser.isSet(reportsOnlyOption)) {
+    if (!parser.isSet(reportsOnlyOption) && !untilStopped) {
         lineFigures = runLoad(port, ca, connections, total, false, lines);
         print("lines", lineFigures);
     }
@@ -326,14 +353,9 @@ int main(int argc, char *argv[])
         holder.stop();
     }
 
-    DatabaseLocation database;
-    if (!DatabaseLocation::parse(parser.value(databaseOption), parser.value(passwordOption),
-                                 &database, &error)) {
-        std::fprintf(stderr, "%s\n", qUtf8Printable(error));
-        return 1;
-    }
-    const long long stored = countReports(database);
-    const long long acknowledged = total - reportFigures.errors;
+    const long long stored = countReports(database) - storedBefore;
+    const long long acknowledged =
+        static_cast<long long>(reportFigures.latenciesMs.size()) - reportFigures.errors;
     std::printf("records %lld of %lld acknowledged reports\n", stored, acknowledged);
     return lineFigures.errors == 0 && reportFigures.errors == 0 && stored == acknowledged ? 0 : 1;
 }
