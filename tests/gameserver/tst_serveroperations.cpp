@@ -259,10 +259,13 @@ void TestServerOperations::playerAddressComesFromTheBalancer()
                  server.output().constData());
 }
 
+// The throttle counts each player the balancer names; the balancer's own address is not held
+// to the limit of connections per address, which would otherwise close one player's idle
+// connection for another's.
 void TestServerOperations::throttleTellsPlayersBehindTheBalancerApart()
 {
     QVERIFY(start(server, {"--proxy-from", "127.0.0.1,127.0.0.2", "--throttle", "0.01",
-                           "--throttle-burst", "2"}));
+                           "--throttle-burst", "2", "--connections-per-address", "1"}));
     Client first;
     QVERIFY(first.open(port, balancer, proxyV2(10)));
     QCOMPARE(first.exchange(post(answerPath, answerBody("a"))).status, 200);
@@ -271,6 +274,7 @@ void TestServerOperations::throttleTellsPlayersBehindTheBalancerApart()
     Client second;
     QVERIFY(second.open(port, balancer, proxyV2(11)));
     QCOMPARE(second.exchange(post(answerPath, answerBody("d"))).status, 200);
+    QCOMPARE(first.exchange(get(base + "lines")).status, 200);
     QTRY_VERIFY2(server.output().contains("203.0.113.10 POST " + answerPath + " 429"),
                  server.output().constData());
 }
