@@ -150,8 +150,8 @@ bool parseServerOptions(const QStringList &arguments, ServerOptions *out, QStrin
         "seconds", QString::number(defaultDrainSeconds));
     parser.addOptions({eventOption, certOption, keyOption, databaseOption, passwordOption,
                        addressOption, portOption, consoleOption, tokenOption, throttleOption,
-                       burstOption, opensOption, closesOption, connectionsOption,
-                       perAddressOption, proxyOption, drainOption});
+                       burstOption, opensOption, closesOption, connectionsOption, perAddressOption,
+                       proxyOption, drainOption});
     const QCommandLineOption configOption(
         "config",
         "Reads options from a file: one a line, NAME VALUE, as here without the dashes; options "
