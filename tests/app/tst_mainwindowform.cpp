@@ -58,7 +58,7 @@ void TestMainWindowForm::widgetProperties_data()
     QTest::addColumn<QSize>("maximumSize");
     QTest::addColumn<int>("pointSize"); // -1: the application's default
     QTest::addColumn<int>("weight");
-    QTest::addColumn<QString>("family"); // empty: the application's default
+    QTest::addColumn<QString>("family"); // empty: the default of the widget's class
     QTest::addColumn<int>("focusPolicy");
     QTest::addColumn<int>("cursor");
     QTest::addColumn<QString>("styleSheet");
@@ -134,10 +134,11 @@ void TestMainWindowForm::widgetProperties()
     }
     QCOMPARE(widget->minimumSize(), minimumSize);
     QCOMPARE(widget->maximumSize(), maximumSize);
-    const QFont appFont = QApplication::font();
-    QCOMPARE(widget->font().pointSize(), pointSize < 0 ? appFont.pointSize() : pointSize);
+    // The default of the widget's class: Windows gives item views a font of their own.
+    const QFont classFont = QApplication::font(widget);
+    QCOMPARE(widget->font().pointSize(), pointSize < 0 ? classFont.pointSize() : pointSize);
     QCOMPARE(widget->font().weight(), weight);
-    QCOMPARE(widget->font().family(), family.isEmpty() ? appFont.family() : family);
+    QCOMPARE(widget->font().family(), family.isEmpty() ? classFont.family() : family);
     QCOMPARE(int(widget->focusPolicy()), focusPolicy);
     QCOMPARE(int(widget->cursor().shape()), cursor);
     QCOMPARE(widget->styleSheet(), styleSheet);
