@@ -11,6 +11,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // The decoder keeps whole bytes only: at most three for every four characters.
     if (decoded.size() > (text.size() * 3) / 4 + 1)
         std::abort();
+    // The strict decoder takes only what the lenient one reads alike.
+    QByteArray strict;
+    if (fromBase64UrlStrict(bytes.constData(), bytes.size(), &strict) &&
+        strict != fromBase64Url(text))
+        std::abort();
     fromHexString(text);
     if (fromBase64Url(toBase64Url(bytes)) != bytes || fromHexString(toHexString(bytes)) != bytes)
         std::abort();

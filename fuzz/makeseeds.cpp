@@ -70,6 +70,12 @@ int main(int argc, char *argv[])
                     char(17) + fuzzinput::join({plain.board, plain.answers, plain.lines}));
     }
 
+    const QString json = corpus.filePath(QStringLiteral("fuzz_strictjson"));
+    ok &= write(json, "report", reportBody(sealed));
+    ok &= write(json, "answer", R"({"answer":"\u043a\u043e\u0442","n":-1.5e3,"t":true,"z":null})");
+    ok &= write(json, "board", playing.board);
+    ok &= write(json, "answers", won.answers);
+
     const QString eventFile = corpus.filePath(QStringLiteral("fuzz_eventfile"));
     ok &= write(eventFile, "event", eventJson(3));
     ok &= write(eventFile, "no-goal", eventJson(0));

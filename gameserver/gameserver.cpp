@@ -1,6 +1,7 @@
 #include "gameserver/gameserver.h"
 
 #include "crypto/aes.h"
+#include "crypto/encoding.h"
 #include "gameserver/common/constanttime.h"
 #include "gameserver/common/throttle.h"
 #include "gameserver/servermetrics.h"
@@ -14,7 +15,6 @@
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QList>
-#include <QRegularExpression>
 
 #include <algorithm>
 #include <limits>
@@ -54,23 +54,25 @@ ServerReply notStored(const StoreResult &result)
 // Plain decimal 0 to 255: no sign, no leading zero, no spaces.
 bool parseKeyIndex(const QByteArray &text, int *keyIndex)
 {
-    static const QRegularExpression pattern(QStringLiteral("^(0|[1-9][0-9]{0,2})$"));
-    if (!pattern.match(QString::fromLatin1(text)).hasMatch())
+    if (text.isEmpty() || text.size() > 3 || (text[0] == '0' && text.size() > 1))
         return false;
-    *keyIndex = text.toInt();
-    return *keyIndex < protocol::reportKeyIndices;
+    int value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        value = value * 10 + (c - '0');
+    }
+    *keyIndex = value;
+    return value < protocol::reportKeyIndices;
 }
 
 // Strict base64url without padding; the lenient decoder elsewhere would skip stray characters.
-bool decodeMember(const FlatJsonObject &body, const QString &name, QByteArray *out)
+bool decodeMember(const FlatJsonObject &body, const char *name, QByteArray *out)
 {
-    static const QRegularExpression alphabet(QStringLiteral("^[A-Za-z0-9_-]+$"));
     const JsonScalar value = body.value(name);
-    if (value.type != JsonScalar::Type::String || !alphabet.match(value.text).hasMatch() ||
-        value.text.size() % 4 == 1)
+    if (value.type != JsonScalar::Type::String ||
+        !fromBase64UrlStrict(value.text.constData(), value.text.size(), out))
         return false;
-    *out = QByteArray::fromBase64(value.text.toLatin1(),
-                                  QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
     // Ciphertext is whole AES blocks.
     return !out->isEmpty() && out->size() % aesBlockSize == 0;
 }
@@ -182,13 +184,13 @@ ServerReply GameServer::answer(const QByteArray &method, const QByteArray &body)
     QString reason;
     if (!parseFlatJsonObject(body, &object, &reason))
         return errorReply(statusBadRequest, reason);
-    const JsonScalar code = object.value(QStringLiteral("answer"));
+    const JsonScalar code = object.value("answer");
     if (code.type != JsonScalar::Type::String)
         return errorReply(statusBadRequest, QStringLiteral("\"answer\" must be a string"));
-    if (code.text.size() > maxAnswerLength)
-        return errorReply(statusBadRequest, QStringLiteral("\"answer\" is longer than any code"));
     AttemptRecord attempt;
-    attempt.code = code.text;
+    attempt.code = QString::fromUtf8(code.text);
+    if (attempt.code.size() > maxAnswerLength)
+        return errorReply(statusBadRequest, QStringLiteral("\"answer\" is longer than any code"));
     attempt.known = verifier.isCode(attempt.code);
     const StoreResult stored = store->addAttempt(attempt);
     if (!stored)
@@ -220,14 +222,14 @@ ServerReply GameServer::check(const QByteArray &method, const QByteArray &signat
                    {protocol::answersMember, &ciphertexts.answers},
                    {protocol::linesMember, &ciphertexts.removedLines}};
     for (const auto &member : members) {
-        if (!decodeMember(object, QString::fromLatin1(member.name), member.out)) {
+        if (!decodeMember(object, member.name, member.out)) {
             return refuse(refusal, statusBadRequest,
                           QStringLiteral("\"%1\" must be base64url of whole cipher blocks")
                               .arg(QLatin1String(member.name)));
         }
     }
     ReportRecord record;
-    if (!parseGameId(object.value(QLatin1String(protocol::gameIdMember)), &record.gameId)) {
+    if (!parseGameId(object.value(protocol::gameIdMember), &record.gameId)) {
         return refuse(refusal, statusBadRequest,
                       QStringLiteral("\"%1\" must be a non-negative int")
                           .arg(QLatin1String(protocol::gameIdMember)));

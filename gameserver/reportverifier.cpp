@@ -2,12 +2,9 @@
 
 #include "crypto/aes.h"
 #include "gameserver/common/constanttime.h"
+#include "gameserver/strictjson.h"
 #include "protocol/reportformat.h"
 #include "protocol/reportsignature.h"
-
-#include <QRegularExpression>
-
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <utility>
@@ -17,56 +14,35 @@ namespace {
 constexpr int squaresPerLine = protocol::wellColumns;
 
 // The decrypted texts are untrusted too (the secret travels inside every game), so they are read
-// by the strict parser rather than Qt's, which leaks on repeated names inside objects.
-nlohmann::json parseStrict(const QByteArray &text)
-{
-    return nlohmann::json::parse(text.constData(), text.constData() + text.size(), nullptr, false);
-}
-
-// 22 rows of 10 booleans; counts the filled squares, and those of the top row apart.
+// as strictly as request bodies.
 bool parseBoard(const QByteArray &text, int *filled, int *filledTopRow)
 {
-    const nlohmann::json doc = parseStrict(text);
-    if (!doc.is_array() || doc.size() != protocol::wellRows)
-        return false;
-    *filled = 0;
-    *filledTopRow = 0;
-    bool topRow = true;
-    for (const nlohmann::json &row : doc) {
-        if (!row.is_array() || row.size() != protocol::wellColumns)
-            return false;
-        for (const nlohmann::json &cell : row) {
-            if (!cell.is_boolean())
-                return false;
-            const int square = cell.get<bool>() ? 1 : 0;
-            *filled += square;
-            *filledTopRow += topRow ? square : 0;
-        }
-        topRow = false;
-    }
-    return true;
+    return parseBooleanRows(text, protocol::wellRows, protocol::wellColumns, filled, filledTopRow);
 }
 
 bool parseAnswers(const QByteArray &text, QStringList *answers)
 {
-    const nlohmann::json doc = parseStrict(text);
-    if (!doc.is_array())
+    QList<QByteArray> texts;
+    if (!parseStringArray(text, &texts))
         return false;
-    for (const nlohmann::json &answer : doc) {
-        if (!answer.is_string())
-            return false;
-        answers->append(QString::fromStdString(answer.get_ref<const std::string &>()));
-    }
+    answers->reserve(texts.size());
+    for (const QByteArray &answer : qAsConst(texts))
+        answers->append(QString::fromUtf8(answer));
     return true;
 }
 
 // Decimal as the game writes it; nine digits cannot overflow an int.
 bool parseLines(const QByteArray &text, int *lines)
 {
-    static const QRegularExpression pattern(QStringLiteral("^(0|[1-9][0-9]{0,8})$"));
-    if (!pattern.match(QString::fromLatin1(text)).hasMatch())
+    if (text.isEmpty() || text.size() > 9 || (text[0] == '0' && text.size() > 1))
         return false;
-    *lines = text.toInt();
+    int value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        value = value * 10 + (c - '0');
+    }
+    *lines = value;
     return true;
 }
 

@@ -16,6 +16,9 @@ private slots:
     void base64UrlDecodesVariants_data();
     void base64UrlDecodesVariants();
     void base64UrlRoundTripsEveryLength();
+    void strictBase64UrlMatchesTheLenientDecoder();
+    void strictBase64UrlRefuses_data();
+    void strictBase64UrlRefuses();
     void digestEncodesToFortyThreeCharacters();
     void hexEncodesLowerCaseAndDecodesEitherCase();
 };
@@ -77,6 +80,45 @@ void TestEncoding::base64UrlRoundTripsEveryLength()
         QVERIFY(!text.contains('=') && !text.contains('+') && !text.contains('/'));
         QCOMPARE(fromBase64Url(text), bytes);
     }
+}
+
+// On the texts it takes, the strict decoder gives what the lenient one gives, up to the bits
+// past the last whole byte.
+void TestEncoding::strictBase64UrlMatchesTheLenientDecoder()
+{
+    const QByteArray alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    QRandomGenerator random(20261213);
+    for (int length = 0; length <= 200; ++length) {
+        if (length % 4 == 1)
+            continue;
+        for (int round = 0; round < 20; ++round) {
+            QByteArray text(length, Qt::Uninitialized);
+            for (char &c : text)
+                c = alphabet[random.bounded(64)];
+            QByteArray decoded("stale");
+            QVERIFY(fromBase64UrlStrict(text.constData(), text.size(), &decoded));
+            QCOMPARE(decoded, fromBase64Url(QString::fromLatin1(text)));
+        }
+    }
+}
+
+void TestEncoding::strictBase64UrlRefuses_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::newRow("padding") << QByteArray("Zm8=");
+    QTest::newRow("standard alphabet") << QByteArray("+/8");
+    QTest::newRow("lone final character") << QByteArray("Zm9vY");
+    QTest::newRow("space") << QByteArray("Zm 8");
+    QTest::newRow("line break") << QByteArray("Zm9v\nYg");
+    QTest::newRow("NUL") << QByteArray("Zm\0008", 4);
+    QTest::newRow("byte above ASCII") << QByteArray("Zm\xc3\xa9");
+}
+
+void TestEncoding::strictBase64UrlRefuses()
+{
+    QFETCH(QByteArray, text);
+    QByteArray decoded;
+    QVERIFY(!fromBase64UrlStrict(text.constData(), text.size(), &decoded));
 }
 
 void TestEncoding::digestEncodesToFortyThreeCharacters()

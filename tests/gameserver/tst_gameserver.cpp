@@ -203,7 +203,7 @@ void TestGameServer::routesAndRefusals_data()
         << QByteArray("POST") << check + "1" << QByteArray(GameServer::maxBodySize + 1, ' ') << 413
         << error << 0;
 
-    for (const char *index : {"007", "00", "256", "1000", "-1", "+1", " 1", "1a", "0x1"}) {
+    for (const char *index : {"007", "00", "256", "1000", "-1", "+1", " 1", "1a", "0x1", "1\n"}) {
         QTest::addRow("key index '%s'", index)
             << QByteArray("POST") << check + index << QByteArray("{}") << 400 << error << 0;
     }
@@ -277,6 +277,12 @@ void TestGameServer::judgesEachReport_data()
         << two << 0 << 0 << 0 << QString("short board") << 400 << error;
     QTest::newRow("lines with a leading zero")
         << two << 0 << 0 << 0 << QString("lines 00") << 400 << error;
+    QTest::newRow("lines with a line break")
+        << two << 0 << 0 << 0 << QString("lines line break") << 400 << error;
+    QTest::newRow("board with text after a NUL byte")
+        << two << 8 << 0 << 0 << QString("board NUL") << 400 << error;
+    QTest::newRow("ciphertext with a line break")
+        << two << 8 << 0 << 0 << QString("member line break") << 400 << error;
     QTest::newRow("member named twice")
         << two << 8 << 0 << 0 << QString("game id twice") << 400 << error;
     QTest::newRow("nested member beside the report")
@@ -321,6 +327,10 @@ void TestGameServer::judgesEachReport()
         plain.board = plain.board.left(plain.board.lastIndexOf(',')) + "\n]\n";
     } else if (change == "lines 00") {
         plain.lines = "00";
+    } else if (change == "lines line break") {
+        plain.lines = "0\n";
+    } else if (change == "board NUL") {
+        plain.board += QByteArray("\0[]", 3);
     } else if (change == "answers object") {
         plain.answers = "{}";
     } else if (change == "answers with object") {
@@ -349,6 +359,8 @@ void TestGameServer::judgesEachReport()
         body.replace("{", R"({"game_id":-1,)");
     else if (change == "nested member")
         body.replace("{", R"({"extra":{"game_id":1},)");
+    else if (change == "member line break")
+        body.replace(R"(","game_id")", R"(\n","game_id")");
     const ServerReply answer = server->handle("POST", reportPath(report), body);
     QCOMPARE(answer.status, status);
     if (reply.isEmpty()) {
