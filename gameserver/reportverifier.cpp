@@ -1,6 +1,5 @@
 #include "gameserver/reportverifier.h"
 
-#include "crypto/aes.h"
 #include "gameserver/common/constanttime.h"
 #include "gameserver/strictjson.h"
 #include "protocol/reportformat.h"
@@ -56,31 +55,11 @@ ReportVerifier::Outcome refuse(ReportVerifier::Outcome outcome, QString *reason,
 
 } // namespace
 
-ReportVerifier::ReportVerifier(const EventFile &event) : innerSecret(event.innerSecret)
+ReportVerifier::ReportVerifier(const EventFile &event)
+    : decryption(event.tableKeys()), innerSecret(event.innerSecret)
 {
     for (const EventCode &code : event.codes)
         codes.insert(code.code);
-    const TableKeys tables = event.tableKeys();
-    for (int index = 0; index < tableKeyCount; ++index) {
-        TableKey &entry = keys[static_cast<size_t>(index)];
-        deriveTableKeyAndIv(tables, static_cast<uint32_t>(index), entry.key.data(),
-                            entry.iv.data());
-    }
-}
-
-bool ReportVerifier::decrypt(const QByteArray &ciphertext, int keyIndex, QByteArray *plain) const
-{
-    const TableKey &entry = keys[static_cast<size_t>(keyIndex % tableKeyCount)];
-    plain->resize(ciphertext.size());
-    int32_t length = -1;
-    aesCbcDecrypt(reinterpret_cast<const uint8_t *>(ciphertext.constData()),
-                  static_cast<uint32_t>(ciphertext.size()),
-                  reinterpret_cast<uint8_t *>(plain->data()), &length, entry.key.data(),
-                  entry.iv.data());
-    if (length < 0)
-        return false;
-    plain->truncate(length);
-    return true;
 }
 
 ReportVerifier::Outcome ReportVerifier::verify(const QString &signature, int keyIndex,
@@ -89,9 +68,9 @@ ReportVerifier::Outcome ReportVerifier::verify(const QString &signature, int key
 {
     VerifiedReport result;
     QByteArray linesText;
-    if (keyIndex < 0 || !decrypt(report.board, keyIndex, &result.boardText) ||
-        !decrypt(report.answers, keyIndex, &result.answersText) ||
-        !decrypt(report.removedLines, keyIndex, &linesText)) {
+    if (!decryption.decrypt(report.board, keyIndex, &result.boardText) ||
+        !decryption.decrypt(report.answers, keyIndex, &result.answersText) ||
+        !decryption.decrypt(report.removedLines, keyIndex, &linesText)) {
         return refuse(Outcome::BadSignature, reason,
                       QStringLiteral("the report is not encrypted under its key index"));
     }

@@ -1,16 +1,13 @@
 #ifndef REPORTVERIFIER_H
 #define REPORTVERIFIER_H
 
-#include "crypto/aes.h"
-#include "crypto/tablecipher.h"
+#include "gameserver/reportdecryption.h"
 #include "provisioning/eventfile.h"
 
 #include <QByteArray>
 #include <QSet>
 #include <QString>
 #include <QStringList>
-
-#include <array>
 
 // The three encrypted members of a board report, decoded from base64url.
 struct ReportCiphertexts
@@ -56,17 +53,7 @@ public:
     bool isCode(const QString &code) const { return codes.contains(code); }
 
 private:
-    struct TableKey
-    {
-        std::array<unsigned char, tableKeySize> key;
-        std::array<unsigned char, aesBlockSize> iv;
-    };
-
-    bool decrypt(const QByteArray &ciphertext, int keyIndex, QByteArray *plain) const;
-
-    // The derivation costs 257 hashes per decryption and depends only on the index modulo
-    // 257, so every key is derived once at start.
-    std::array<TableKey, tableKeyCount> keys;
+    ReportDecryption decryption;
     QByteArray innerSecret;
     QSet<QString> codes;
 };
