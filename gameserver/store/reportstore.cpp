@@ -422,39 +422,61 @@ bool ReportStore::isReachable() const
 
 StoreResult ReportStore::addAttempt(const AttemptRecord &attempt)
 {
-    return submit(attempt);
+    return wait(attempt);
 }
 
 StoreResult ReportStore::addReport(const ReportRecord &report)
 {
-    return submit(report);
+    return wait(report);
 }
 
 StoreResult ReportStore::addRefusal(const RefusalRecord &refusal)
 {
-    return submit(refusal);
+    return wait(refusal);
 }
 
-StoreResult ReportStore::submit(Record record)
+void ReportStore::addAttempt(const AttemptRecord &attempt, Done done)
 {
-    std::future<StoreResult> committed;
+    submit(attempt, std::move(done));
+}
+
+void ReportStore::addReport(const ReportRecord &report, Done done)
+{
+    submit(report, std::move(done));
+}
+
+void ReportStore::addRefusal(const RefusalRecord &refusal, Done done)
+{
+    submit(refusal, std::move(done));
+}
+
+StoreResult ReportStore::wait(Record record)
+{
+    std::promise<StoreResult> ended;
+    std::future<StoreResult> result = ended.get_future();
+    submit(std::move(record), [&ended](const StoreResult &stored) { ended.set_value(stored); });
+    return result.get();
+}
+
+void ReportStore::submit(Record record, Done done)
+{
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (!running)
-            return StoreResult();
-        if (!reachable) {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!running || !reachable) {
+            // A closed store fails the record; one without its database asks for a retry.
             StoreResult result;
-            result.unavailable = true;
-            return result;
+            result.unavailable = running;
+            lock.unlock();
+            done(result);
+            return;
         }
         Pending pending;
         pending.receivedAt = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
         pending.record = std::move(record);
-        committed = pending.committed.get_future();
+        pending.committed = std::move(done);
         queue.push_back(std::move(pending));
     }
     wake.notify_one();
-    return committed.get();
 }
 
 bool ReportStore::commit(QSqlDatabase &db, Statements &statements,
@@ -488,7 +510,7 @@ void ReportStore::turnAway(std::deque<Pending>::iterator first, std::deque<Pendi
     StoreResult result;
     result.unavailable = true;
     for (auto it = first; it != last; ++it)
-        it->committed.set_value(result);
+        it->committed(result);
 }
 
 // The writer's connection and its prepared statements.
@@ -625,7 +647,7 @@ void ReportStore::serve(Connection &connection, const DatabaseLocation &location
             if (commitObserver)
                 commitObserver(Clock::now() - began, static_cast<int>(batch.size()));
             for (size_t i = 0; i < batch.size(); ++i)
-                batch[i].committed.set_value(results[i]);
+                batch[i].committed(results[i]);
             continue;
         }
         // A lost connection fails every record alike: none was committed (or its commit was
@@ -639,9 +661,9 @@ void ReportStore::serve(Connection &connection, const DatabaseLocation &location
         // Find the record at fault, so that it alone is refused.
         for (auto it = batch.begin(); it != batch.end(); ++it) {
             if (commit(db, statements, it, it + 1, &results)) {
-                it->committed.set_value(results.front());
+                it->committed(results.front());
             } else if ((lost = probe(db)).isEmpty()) {
-                it->committed.set_value(StoreResult());
+                it->committed(StoreResult());
             } else {
                 turnAway(it, batch.end());
                 lose(lost);

@@ -131,18 +131,27 @@ public:
     StoreResult addReport(const ReportRecord &report);
     StoreResult addRefusal(const RefusalRecord &refusal);
 
+    // The same without waiting: `done` is called once with the result, on the writer's thread
+    // once the transaction that holds the record ended, or at once on the caller's when the
+    // store turns the record away. The writer waits for it, so it should be short.
+    using Done = std::function<void(const StoreResult &result)>;
+    void addAttempt(const AttemptRecord &attempt, Done done);
+    void addReport(const ReportRecord &report, Done done);
+    void addRefusal(const RefusalRecord &refusal, Done done);
+
 private:
     using Record = std::variant<AttemptRecord, ReportRecord, RefusalRecord>;
     struct Pending
     {
         QString receivedAt;
         Record record;
-        std::promise<StoreResult> committed;
+        Done committed;
     };
     struct Statements;
     struct Connection;
 
-    StoreResult submit(Record record);
+    void submit(Record record, Done done);
+    StoreResult wait(Record record);
     void run(const DatabaseLocation &location, std::promise<QString> opened);
     // Commits what callers hand over until the store closes, connecting again when the
     // connection is lost.
