@@ -17,6 +17,7 @@
 #include <QList>
 
 #include <algorithm>
+#include <future>
 #include <limits>
 #include <utility>
 
@@ -26,9 +27,12 @@ namespace {
 constexpr int replyWin = 0;
 constexpr int replyReceived = 1;
 
+// Made once: most replies are this one.
 ServerReply received()
 {
-    return jsonReply(statusOk, {{QStringLiteral("status"), replyReceived}});
+    static const ServerReply receipt =
+        jsonReply(statusOk, {{QStringLiteral("status"), replyReceived}});
+    return receipt;
 }
 
 ServerReply wrongMethod(const char *allowed)
@@ -98,52 +102,79 @@ GameServer::GameServer(const EventFile &event, ReportStore *store, Throttle *thr
       openingLength((std::max(event.lineGoal, 0) * protocol::wellColumns +
                      ReportVerifier::squaresPerPiece - 1) /
                     ReportVerifier::squaresPerPiece),
-      winText(event.winText)
+      winText(event.winText),
+      lineGoalReply(jsonReply(statusOk, {{QStringLiteral("lines"), lineGoal}}))
 {}
 
 ServerReply GameServer::handle(const QByteArray &method, const QByteArray &path,
                                const QByteArray &body, const QByteArray &client) const
 {
+    std::promise<ServerReply> replied;
+    std::future<ServerReply> reply = replied.get_future();
+    handle(method, path, body, client,
+           [&replied](ServerReply answer) { replied.set_value(std::move(answer)); });
+    return reply.get();
+}
+
+void GameServer::handle(const QByteArray &method, const QByteArray &path, const QByteArray &body,
+                        const QByteArray &client, Reply reply) const
+{
     const QByteArray base(protocol::basePath);
-    if (!path.startsWith(base))
-        return errorReply(statusNotFound, QStringLiteral("no such path"));
+    if (!path.startsWith(base)) {
+        reply(errorReply(statusNotFound, QStringLiteral("no such path")));
+        return;
+    }
     const QList<QByteArray> parts = path.mid(base.size()).split('/');
-    if (parts.size() == 1 && parts[0] == "lines")
-        return lines(method);
-    if (parts.size() == 1 && parts[0] == "health")
-        return health(method);
+    if (parts.size() == 1 && parts[0] == "lines") {
+        reply(lines(method));
+        return;
+    }
+    if (parts.size() == 1 && parts[0] == "health") {
+        reply(health(method));
+        return;
+    }
     const bool tokenMatches = parts.size() >= 2 && sameBytes(parts[0], protocol::clientToken);
     const bool isAnswer = tokenMatches && parts.size() == 2 && parts[1] == "answer";
     const bool isCheck = tokenMatches && parts.size() == 4 && parts[1] == protocol::checkRoute &&
                          !parts[2].isEmpty() && !parts[3].isEmpty();
-    if (!isAnswer && !isCheck)
-        return errorReply(statusNotFound, QStringLiteral("no such path"));
-    if (body.size() > maxBodySize)
-        return errorReply(statusPayloadTooLarge, QStringLiteral("the body is too large"));
+    if (!isAnswer && !isCheck) {
+        reply(errorReply(statusNotFound, QStringLiteral("no such path")));
+        return;
+    }
+    if (body.size() > maxBodySize) {
+        reply(errorReply(statusPayloadTooLarge, QStringLiteral("the body is too large")));
+        return;
+    }
     // Before the throttle and the store: outside the course nothing is recorded or counted. The
     // game shows nothing for an error status.
     const QString outside = outsideTheCourse();
-    if (!outside.isEmpty())
-        return errorReply(statusForbidden, outside);
+    if (!outside.isEmpty()) {
+        reply(errorReply(statusForbidden, outside));
+        return;
+    }
     if (throttle) {
         const Throttle::Decision decision = throttle->take(client, Throttle::Clock::now());
         if (!decision.allowed) {
             if (metrics)
                 metrics->countThrottled();
-            ServerReply reply =
+            ServerReply refused =
                 errorReply(statusTooManyRequests, QStringLiteral("too many requests; slow down"));
-            reply.addHeader("Retry-After", QByteArray::number(decision.retryAfter));
-            return reply;
+            refused.addHeader("Retry-After", QByteArray::number(decision.retryAfter));
+            reply(std::move(refused));
+            return;
         }
     }
-    return isAnswer ? answer(method, body) : check(method, parts[2], parts[3], body);
+    if (isAnswer)
+        answer(method, body, std::move(reply));
+    else
+        check(method, parts[2], parts[3], body, std::move(reply));
 }
 
 ServerReply GameServer::lines(const QByteArray &method) const
 {
     if (method != "GET")
         return wrongMethod("GET");
-    return jsonReply(statusOk, {{QStringLiteral("lines"), lineGoal}});
+    return lineGoalReply;
 }
 
 // Checked by the load balancer every second or so: 200 only while this server can store what it
@@ -176,43 +207,57 @@ const char *GameServer::routeName(const QByteArray &path)
     return "other";
 }
 
-ServerReply GameServer::answer(const QByteArray &method, const QByteArray &body) const
+void GameServer::answer(const QByteArray &method, const QByteArray &body, Reply reply) const
 {
-    if (method != "POST")
-        return wrongMethod("POST");
+    if (method != "POST") {
+        reply(wrongMethod("POST"));
+        return;
+    }
     FlatJsonObject object;
     QString reason;
-    if (!parseFlatJsonObject(body, &object, &reason))
-        return errorReply(statusBadRequest, reason);
+    if (!parseFlatJsonObject(body, &object, &reason)) {
+        reply(errorReply(statusBadRequest, reason));
+        return;
+    }
     const JsonScalar code = object.value("answer");
-    if (code.type != JsonScalar::Type::String)
-        return errorReply(statusBadRequest, QStringLiteral("\"answer\" must be a string"));
+    if (code.type != JsonScalar::Type::String) {
+        reply(errorReply(statusBadRequest, QStringLiteral("\"answer\" must be a string")));
+        return;
+    }
     AttemptRecord attempt;
     attempt.code = QString::fromUtf8(code.text);
-    if (attempt.code.size() > maxAnswerLength)
-        return errorReply(statusBadRequest, QStringLiteral("\"answer\" is longer than any code"));
+    if (attempt.code.size() > maxAnswerLength) {
+        reply(errorReply(statusBadRequest, QStringLiteral("\"answer\" is longer than any code")));
+        return;
+    }
     attempt.known = verifier.isCode(attempt.code);
-    const StoreResult stored = store->addAttempt(attempt);
-    if (!stored)
-        return notStored(stored);
-    return received();
+    store->addAttempt(attempt, [reply = std::move(reply)](const StoreResult &stored) {
+        reply(stored ? received() : notStored(stored));
+    });
 }
 
-ServerReply GameServer::check(const QByteArray &method, const QByteArray &signature,
-                              const QByteArray &keyIndexText, const QByteArray &body) const
+void GameServer::check(const QByteArray &method, const QByteArray &signature,
+                       const QByteArray &keyIndexText, const QByteArray &body, Reply reply) const
 {
-    if (method != "POST")
-        return wrongMethod("POST");
+    if (method != "POST") {
+        reply(wrongMethod("POST"));
+        return;
+    }
     RefusalRecord refusal;
     refusal.reason = QString::fromLatin1(refusalReason::malformed);
     int keyIndex = 0;
-    if (!parseKeyIndex(keyIndexText, &keyIndex))
-        return refuse(refusal, statusBadRequest, QStringLiteral("the key index must be 0 to 255"));
+    if (!parseKeyIndex(keyIndexText, &keyIndex)) {
+        refuse(refusal, statusBadRequest, QStringLiteral("the key index must be 0 to 255"),
+               std::move(reply));
+        return;
+    }
     refusal.keyIndex = keyIndex;
     FlatJsonObject object;
     QString reason;
-    if (!parseFlatJsonObject(body, &object, &reason))
-        return refuse(refusal, statusBadRequest, reason);
+    if (!parseFlatJsonObject(body, &object, &reason)) {
+        refuse(refusal, statusBadRequest, reason, std::move(reply));
+        return;
+    }
     ReportCiphertexts ciphertexts;
     const struct
     {
@@ -223,16 +268,20 @@ ServerReply GameServer::check(const QByteArray &method, const QByteArray &signat
                    {protocol::linesMember, &ciphertexts.removedLines}};
     for (const auto &member : members) {
         if (!decodeMember(object, member.name, member.out)) {
-            return refuse(refusal, statusBadRequest,
-                          QStringLiteral("\"%1\" must be base64url of whole cipher blocks")
-                              .arg(QLatin1String(member.name)));
+            refuse(refusal, statusBadRequest,
+                   QStringLiteral("\"%1\" must be base64url of whole cipher blocks")
+                       .arg(QLatin1String(member.name)),
+                   std::move(reply));
+            return;
         }
     }
     ReportRecord record;
     if (!parseGameId(object.value(protocol::gameIdMember), &record.gameId)) {
-        return refuse(refusal, statusBadRequest,
-                      QStringLiteral("\"%1\" must be a non-negative int")
-                          .arg(QLatin1String(protocol::gameIdMember)));
+        refuse(refusal, statusBadRequest,
+               QStringLiteral("\"%1\" must be a non-negative int")
+                   .arg(QLatin1String(protocol::gameIdMember)),
+               std::move(reply));
+        return;
     }
     refusal.gameId = record.gameId;
 
@@ -243,14 +292,17 @@ ServerReply GameServer::check(const QByteArray &method, const QByteArray &signat
         break;
     case ReportVerifier::Outcome::BadSignature:
         refusal.reason = QString::fromLatin1(refusalReason::badSignature);
-        return refuse(refusal, statusForbidden, reason);
+        refuse(refusal, statusForbidden, reason, std::move(reply));
+        return;
     case ReportVerifier::Outcome::Malformed:
         refusal.signature = signatureText;
-        return refuse(refusal, statusBadRequest, reason);
+        refuse(refusal, statusBadRequest, reason, std::move(reply));
+        return;
     case ReportVerifier::Outcome::Implausible:
         refusal.reason = QString::fromLatin1(refusalReason::implausible);
         refusal.signature = signatureText;
-        return refuse(refusal, statusUnprocessable, reason);
+        refuse(refusal, statusUnprocessable, reason, std::move(reply));
+        return;
     }
 
     record.keyIndex = keyIndex;
@@ -261,28 +313,34 @@ ServerReply GameServer::check(const QByteArray &method, const QByteArray &signat
     record.answerCount = report.answers.size();
     record.filledSquares = report.filledSquares;
     // Each report carries the whole game so far, so every report after the goal wins again
-    // and a lost reply cannot lose the win; the store gives each the game's one claim.
+    // and a lost reply cannot lose the win; the store gives each the game's one claim, which
+    // it finds by the game's opening.
     record.won = report.removedLines >= lineGoal;
-    record.opening = QString::fromUtf8(
-        QJsonDocument(QJsonArray::fromStringList(report.answers.mid(0, openingLength)))
-            .toJson(QJsonDocument::Compact));
-    const StoreResult stored = store->addReport(record);
-    if (stored.replay) {
-        count(refusalReason::replay);
-        return errorReply(statusConflict,
-                          QStringLiteral("this report was already received from another game"));
-    }
-    if (!stored) {
-        count(stored.unavailable ? "unavailable" : "failed");
-        return notStored(stored);
-    }
-    count("passed");
     if (record.won) {
-        const QString answer = winText + QLatin1Char(' ') + stored.claim;
-        return jsonReply(
-            statusOk, {{QStringLiteral("status"), replyWin}, {QStringLiteral("answer"), answer}});
+        record.opening = QString::fromUtf8(
+            QJsonDocument(QJsonArray::fromStringList(report.answers.mid(0, openingLength)))
+                .toJson(QJsonDocument::Compact));
     }
-    return received();
+    // The store calls back once it is done, before the server is gone.
+    store->addReport(record, [this, reply = std::move(reply),
+                              won = record.won](const StoreResult &stored) {
+        if (stored.replay) {
+            count(refusalReason::replay);
+            reply(errorReply(statusConflict,
+                             QStringLiteral("this report was already received from another game")));
+        } else if (!stored) {
+            count(stored.unavailable ? "unavailable" : "failed");
+            reply(notStored(stored));
+        } else if (won) {
+            count("passed");
+            const QString answer = winText + QLatin1Char(' ') + stored.claim;
+            reply(jsonReply(statusOk, {{QStringLiteral("status"), replyWin},
+                                       {QStringLiteral("answer"), answer}}));
+        } else {
+            count("passed");
+            reply(received());
+        }
+    });
 }
 
 QString GameServer::outsideTheCourse() const
@@ -308,10 +366,11 @@ void GameServer::count(const char *outcome) const
 
 // The refusal is recorded for the organiser; the reply is the same whether or not that worked,
 // since it is the report that was refused.
-ServerReply GameServer::refuse(const RefusalRecord &refusal, int status,
-                               const QString &message) const
+void GameServer::refuse(const RefusalRecord &refusal, int status, const QString &message,
+                        Reply reply) const
 {
     count(refusal.reason.toLatin1().constData());
-    store->addRefusal(refusal);
-    return errorReply(status, message);
+    store->addRefusal(refusal, [reply = std::move(reply), status, message](const StoreResult &) {
+        reply(errorReply(status, message));
+    });
 }

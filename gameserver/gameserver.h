@@ -38,7 +38,19 @@ public:
                const EventCourse &course = EventCourse(),
                WallClock now = &QDateTime::currentDateTimeUtc, ServerMetrics *metrics = nullptr);
 
-    // `client` names the sender for the throttle (its address).
+    // Called once with the reply: at once for what needs no record, otherwise from the store's
+    // writer once the record's transaction ended.
+    using Reply = std::function<void(ServerReply reply)>;
+
+    // Decides on the calling thread, which never waits for the store; `client` names the sender
+    // for the throttle (its address).
+    void handle(const QByteArray &method, const QByteArray &path, const QByteArray &body,
+                const QByteArray &client, Reply reply) const;
+    void handle(const HttpRequest &request, Reply reply) const
+    {
+        handle(request.method, request.path, request.body, request.client, std::move(reply));
+    }
+    // The same, waiting for the reply.
     ServerReply handle(const QByteArray &method, const QByteArray &path, const QByteArray &body,
                        const QByteArray &client = QByteArray()) const;
     ServerReply handle(const HttpRequest &request) const
@@ -57,10 +69,11 @@ public:
 private:
     ServerReply lines(const QByteArray &method) const;
     ServerReply health(const QByteArray &method) const;
-    ServerReply answer(const QByteArray &method, const QByteArray &body) const;
-    ServerReply check(const QByteArray &method, const QByteArray &signature,
-                      const QByteArray &keyIndex, const QByteArray &body) const;
-    ServerReply refuse(const RefusalRecord &refusal, int status, const QString &message) const;
+    void answer(const QByteArray &method, const QByteArray &body, Reply reply) const;
+    void check(const QByteArray &method, const QByteArray &signature, const QByteArray &keyIndex,
+               const QByteArray &body, Reply reply) const;
+    void refuse(const RefusalRecord &refusal, int status, const QString &message,
+                Reply reply) const;
     // Why answers and reports are not taken now; empty while the event is open.
     QString outsideTheCourse() const;
     // A report's outcome, for the metrics.
@@ -78,6 +91,7 @@ private:
     // ten squares and each answer gives at most four.
     int openingLength;
     QString winText;
+    ServerReply lineGoalReply;
 };
 
 #endif

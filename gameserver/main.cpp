@@ -194,8 +194,13 @@ int main(int argc, char *argv[])
         options.maxConnections,
         std::max(descriptors - std::min(descriptors, reservedDescriptors), std::size_t(16)));
     limits.maxConnectionsPerAddress = options.maxConnectionsPerAddress;
-    HttpsFrontend frontend([&server](const HttpRequest &request) { return server.handle(request); },
-                           limits);
+    // The game's routes never wait on the connection's thread: a record's reply comes from the
+    // store's writer once it is committed.
+    HttpsFrontend frontend(
+        [&server](const HttpRequest &request, HttpsFrontend::Reply reply) {
+            server.handle(request, std::move(reply));
+        },
+        limits);
     if (!frontend.setProxySources(options.proxyFrom, &error))
         return fail(QStringLiteral("--proxy-from: %1").arg(error));
     frontend.observeReplies([&metrics](const QByteArray &path, int status) {

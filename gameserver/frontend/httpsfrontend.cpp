@@ -121,6 +121,7 @@ class HttpsFrontend::Impl : public SessionShared
 {
 public:
     Impl(Handler handler, Limits limits) : SessionShared(std::move(handler), limits) {}
+    Impl(AsyncHandler handler, Limits limits) : SessionShared(std::move(handler), limits) {}
 
     bool start(const QString &certPath, const QString &keyPath, const QString &address, int port,
                QString *error);
@@ -188,7 +189,8 @@ bool HttpsFrontend::Impl::start(const QString &certPath, const QString &keyPath,
         return false;
     }
 
-    workers = std::make_unique<net::thread_pool>(static_cast<std::size_t>(limits.workers));
+    if (blockingHandler)
+        workers = std::make_unique<net::thread_pool>(static_cast<std::size_t>(limits.workers));
     listening = true;
     accept();
     watchMemory();
@@ -323,7 +325,10 @@ void HttpsFrontend::Impl::stop()
     for (std::thread &thread : ioThreads)
         thread.join();
     ioThreads.clear();
-    workers->join();
+    // Replies still to come are posted to the stopped context, which drops them below.
+    waitForReplies();
+    if (workers)
+        workers->join();
     // Sessions still held by pending work end here, while the registry and TLS context live.
     trimTimer.reset();
     acceptTimer.reset();
@@ -333,6 +338,10 @@ void HttpsFrontend::Impl::stop()
 }
 
 HttpsFrontend::HttpsFrontend(Handler handler, Limits limits)
+    : impl(std::make_unique<Impl>(std::move(handler), limits))
+{}
+
+HttpsFrontend::HttpsFrontend(AsyncHandler handler, Limits limits)
     : impl(std::make_unique<Impl>(std::move(handler), limits))
 {}
 

@@ -31,15 +31,16 @@ struct HttpsLimits
     // (see ConnectionTable), and is closed at once only when all of them are busy with one.
     std::size_t maxConnections = 8192;
     std::size_t maxConnectionsPerAddress = 0;
-    // Handlers that may run at once; several waiting on one commit share it.
+    // Blocking handlers that may run at once.
     int workers = 32;
 };
 
 // Serves HTTPS, exactly TLS 1.2, on a few event-driven I/O threads, so that idle and slow
 // connections cost a socket and some buffers each rather than a thread (a connection that has
-// sent nothing yet, some 2 KB). Requests are handed to a pool of worker threads, where the
-// handler may block (the store waits for its commit); the reply goes back to the connection's
-// own thread. One line is logged per request.
+// sent nothing yet, some 2 KB). A handler that may block (the console's reads) runs on a pool of
+// worker threads; one that never blocks takes the request on the connection's own thread and
+// replies from any thread, so that a request that waits for the store's commit holds no thread
+// meanwhile. The reply goes back to the connection's own thread. One line is logged per request.
 class HttpsFrontend
 {
 public:
@@ -47,10 +48,15 @@ public:
     // Told of every reply, on the connection's thread: the request's path (empty when the
     // request could not be read) and the status.
     using ReplyObserver = std::function<void(const QByteArray &path, int status)>;
+    // Called exactly once per request, from any thread.
+    using Reply = std::function<void(ServerReply reply)>;
+    // Called on the connection's thread, which it must not hold up.
+    using AsyncHandler = std::function<void(const HttpRequest &request, Reply reply)>;
 
     using Limits = HttpsLimits;
 
     explicit HttpsFrontend(Handler handler, Limits limits = Limits());
+    HttpsFrontend(AsyncHandler handler, Limits limits);
     ~HttpsFrontend();
     HttpsFrontend(const HttpsFrontend &) = delete;
     HttpsFrontend &operator=(const HttpsFrontend &) = delete;

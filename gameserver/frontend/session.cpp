@@ -97,9 +97,10 @@ void logRequest(const std::string &remote, const QByteArray &method, const QByte
 } // namespace
 
 // One connection: the TLS handshake, then requests one after another while the client keeps
-// the connection. Every step runs on the connection's strand; only the handler runs elsewhere.
-// Until the client sends its first byte the connection holds only its socket and a timer: the
-// TLS stream, with its buffers of some 70 KB, is made when there is a handshake to read.
+// the connection. Every step runs on the connection's strand; only a blocking handler and the
+// making of a reply that waits for the store run elsewhere. Until the client sends its first
+// byte the connection holds only its socket and a timer: the TLS stream, with its buffers of
+// some 70 KB, is made when there is a handshake to read.
 class Session : public std::enable_shared_from_this<Session>
 {
 public:
@@ -297,9 +298,7 @@ private:
         incoming.body = QByteArray::fromStdString(request.body());
         incoming.client = QByteArray::fromStdString(remote);
         parser.reset();
-        // The handler may wait for the store, so it runs on a worker, never on an I/O thread.
-        net::post(*owner.workers, [self = shared_from_this(), incoming = std::move(incoming)] {
-            ServerReply reply = self->owner.handler(incoming);
+        owner.dispatch(incoming, [self = shared_from_this()](ServerReply reply) {
             std::shared_ptr<http::file_body::value_type> spooled;
             if (reply.stream) {
                 spooled = spool(reply);
@@ -553,6 +552,33 @@ void SessionShared::setTls(std::shared_ptr<ssl::context> context)
 {
     std::lock_guard<std::mutex> lock(tlsMutex);
     currentTls = std::move(context);
+}
+
+void SessionShared::dispatch(const HttpRequest &request, HttpsFrontend::Reply deliver)
+{
+    {
+        std::lock_guard<std::mutex> lock(repliesMutex);
+        ++awaitingReply;
+    }
+    HttpsFrontend::Reply reply = [this, deliver = std::move(deliver)](ServerReply answer) {
+        deliver(std::move(answer));
+        std::lock_guard<std::mutex> lock(repliesMutex);
+        if (--awaitingReply == 0)
+            repliesDelivered.notify_all();
+    };
+    if (handler) {
+        handler(request, std::move(reply));
+        return;
+    }
+    // It may wait (for the store, say), so it runs on a worker, never on an I/O thread.
+    net::post(*workers,
+              [this, request, reply = std::move(reply)] { reply(blockingHandler(request)); });
+}
+
+void SessionShared::waitForReplies()
+{
+    std::unique_lock<std::mutex> lock(repliesMutex);
+    repliesDelivered.wait(lock, [this] { return awaitingReply == 0; });
 }
 
 void serveConnection(SessionShared &shared, tcp::socket socket, std::string remote,

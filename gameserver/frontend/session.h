@@ -24,6 +24,10 @@ class Session;
 struct SessionShared
 {
     SessionShared(HttpsFrontend::Handler handler, HttpsLimits limits)
+        : blockingHandler(std::move(handler)), limits(limits),
+          table(limits.maxConnections, limits.maxConnectionsPerAddress)
+    {}
+    SessionShared(HttpsFrontend::AsyncHandler handler, HttpsLimits limits)
         : handler(std::move(handler)), limits(limits),
           table(limits.maxConnections, limits.maxConnectionsPerAddress)
     {}
@@ -41,7 +45,15 @@ struct SessionShared
     std::shared_ptr<boost::asio::ssl::context> tls() const;
     void setTls(std::shared_ptr<boost::asio::ssl::context> context);
 
-    const HttpsFrontend::Handler handler;
+    // Hands a request to the handler, from the connection's thread; `deliver` gets the reply
+    // on whatever thread made it.
+    void dispatch(const HttpRequest &request, HttpsFrontend::Reply deliver);
+    // Returns once every request handed over has had its reply delivered.
+    void waitForReplies();
+
+    // One of the two is set.
+    const HttpsFrontend::Handler blockingHandler;
+    const HttpsFrontend::AsyncHandler handler;
     const HttpsLimits limits;
     // Set before serving starts.
     HttpsFrontend::ReplyObserver observer;
@@ -58,6 +70,10 @@ struct SessionShared
     ConnectionTable table;
     // The most connections open at once since the owner last looked.
     std::size_t peak = 0;
+
+    std::mutex repliesMutex;
+    std::condition_variable repliesDelivered;
+    std::size_t awaitingReply = 0;
 
 private:
     mutable std::mutex tlsMutex;
