@@ -4,6 +4,8 @@
 
 #include <QFileInfo>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -135,7 +137,12 @@ public:
 
     QString certPath;
     QString keyPath;
-    std::unique_ptr<net::io_context> io;
+    // One event loop per I/O thread, each serving the connections it was given, so that no
+    // event is handed from one thread to another; the first also accepts.
+    std::vector<std::unique_ptr<net::io_context>> contexts;
+    // Keeps the loops running while they have no connection.
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> keepRunning;
+    std::size_t nextContext = 0;
     std::unique_ptr<tcp::acceptor> acceptor;
     std::unique_ptr<net::steady_timer> acceptTimer;
     std::unique_ptr<net::steady_timer> trimTimer;
@@ -160,8 +167,10 @@ bool HttpsFrontend::Impl::start(const QString &certPath, const QString &keyPath,
     this->keyPath = keyPath;
 
     beast::error_code ec;
-    io = std::make_unique<net::io_context>();
-    acceptor = std::make_unique<tcp::acceptor>(net::make_strand(*io));
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    for (unsigned i = 0; i < threads; ++i)
+        contexts.push_back(std::make_unique<net::io_context>(1));
+    acceptor = std::make_unique<tcp::acceptor>(net::make_strand(*contexts.front()));
     acceptTimer = std::make_unique<net::steady_timer>(acceptor->get_executor());
     trimTimer = std::make_unique<net::steady_timer>(acceptor->get_executor());
     const net::ip::address ip = net::ip::make_address(address.toStdString(), ec);
@@ -185,7 +194,7 @@ bool HttpsFrontend::Impl::start(const QString &certPath, const QString &keyPath,
         trimTimer.reset();
         acceptTimer.reset();
         acceptor.reset();
-        io.reset();
+        contexts.clear();
         return false;
     }
 
@@ -194,9 +203,10 @@ bool HttpsFrontend::Impl::start(const QString &certPath, const QString &keyPath,
     listening = true;
     accept();
     watchMemory();
-    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-    for (unsigned i = 0; i < threads; ++i)
-        ioThreads.emplace_back([this] { io->run(); });
+    for (const std::unique_ptr<net::io_context> &context : contexts) {
+        keepRunning.push_back(net::make_work_guard(*context));
+        ioThreads.emplace_back([&context] { context->run(); });
+    }
     started = true;
     return true;
 }
@@ -204,7 +214,7 @@ bool HttpsFrontend::Impl::start(const QString &certPath, const QString &keyPath,
 void HttpsFrontend::Impl::accept()
 {
     acceptor->async_accept(
-        net::make_strand(*io),
+        net::make_strand(*contexts[nextContext++ % contexts.size()]),
         [this](beast::error_code ec, tcp::socket socket) {
             // Closed by drain() or stop().
             if (ec == net::error::operation_aborted || stopping || !acceptor->is_open())
@@ -321,7 +331,9 @@ void HttpsFrontend::Impl::stop()
         std::unique_lock<std::mutex> lock(sessionsMutex);
         sessionsGone.wait_for(lock, stopGrace, [this] { return sessions.empty(); });
     }
-    io->stop();
+    keepRunning.clear();
+    for (const std::unique_ptr<net::io_context> &context : contexts)
+        context->stop();
     for (std::thread &thread : ioThreads)
         thread.join();
     ioThreads.clear();
@@ -333,7 +345,7 @@ void HttpsFrontend::Impl::stop()
     trimTimer.reset();
     acceptTimer.reset();
     acceptor.reset();
-    io.reset();
+    contexts.clear();
     workers.reset();
 }
 
