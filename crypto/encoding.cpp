@@ -38,20 +38,34 @@ bool fromBase64UrlStrict(const char *text, int length, QByteArray *out)
     if (length < 0 || length % 4 == 1)
         return false;
     out->resize(length / 4 * 3 + (length % 4 == 0 ? 0 : length % 4 - 1));
-    char *write = out->data();
+    const auto *in = reinterpret_cast<const unsigned char *>(text);
+    auto *write = reinterpret_cast<unsigned char *>(out->data());
+    // Four characters make three bytes; one outside the alphabet makes their OR negative.
+    const int whole = length / 4;
+    for (int quad = 0; quad < whole; ++quad, in += 4) {
+        const int a = table.value[in[0]];
+        const int b = table.value[in[1]];
+        const int c = table.value[in[2]];
+        const int d = table.value[in[3]];
+        if ((a | b | c | d) < 0)
+            return false;
+        const uint32_t bits =
+            uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6 | uint32_t(d);
+        *write++ = static_cast<unsigned char>(bits >> 16);
+        *write++ = static_cast<unsigned char>(bits >> 8);
+        *write++ = static_cast<unsigned char>(bits);
+    }
+    // Two or three characters left: one or two bytes, the bits past them dropped.
+    const int rest = length % 4;
     uint32_t bits = 0;
-    int held = 0;
-    for (int i = 0; i < length; ++i) {
-        const int value = table.value[static_cast<unsigned char>(text[i])];
+    for (int i = 0; i < rest; ++i) {
+        const int value = table.value[in[i]];
         if (value < 0)
             return false;
-        bits = (bits << 6) | static_cast<uint32_t>(value);
-        held += 6;
-        if (held >= 8) {
-            held -= 8;
-            *write++ = static_cast<char>((bits >> held) & 0xff);
-        }
+        bits |= uint32_t(value) << (18 - 6 * i);
     }
+    for (int i = 0; i + 1 < rest; ++i)
+        *write++ = static_cast<unsigned char>(bits >> (16 - 8 * i));
     return true;
 }
 

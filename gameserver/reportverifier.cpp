@@ -56,7 +56,7 @@ ReportVerifier::Outcome refuse(ReportVerifier::Outcome outcome, QString *reason,
 } // namespace
 
 ReportVerifier::ReportVerifier(const EventFile &event)
-    : decryption(event.tableKeys()), innerSecret(event.innerSecret)
+    : decryption(event.tableKeys()), secretDigest(reportSecretDigest(event.innerSecret))
 {
     for (const EventCode &code : event.codes)
         codes.insert(code.code);
@@ -74,8 +74,8 @@ ReportVerifier::Outcome ReportVerifier::verify(const QString &signature, int key
         return refuse(Outcome::BadSignature, reason,
                       QStringLiteral("the report is not encrypted under its key index"));
     }
-    const QString expected =
-        reportSignature(result.boardText, result.answersText, linesText, innerSecret);
+    const QString expected = reportSignatureBySecretDigest(result.boardText, result.answersText,
+                                                           linesText, secretDigest);
     if (!sameBytes(signature.toLatin1(), expected.toLatin1())) {
         return refuse(Outcome::BadSignature, reason,
                       QStringLiteral("the signature does not match the report"));

@@ -54,7 +54,8 @@ public:
 
 private:
     ReportDecryption decryption;
-    QByteArray innerSecret;
+    // Of the inner secret: the same in every signature.
+    QByteArray secretDigest;
     QSet<QString> codes;
 };
 

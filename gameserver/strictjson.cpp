@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <locale.h>
 #include <stdlib.h>
 #include <string>
@@ -49,6 +51,7 @@ public:
         const unsigned char *run = at;
         out->clear();
         for (;;) {
+            skipPlainBytes();
             if (at == end)
                 return false;
             const unsigned char c = *at;
@@ -160,6 +163,26 @@ public:
     static bool startsNumber(unsigned char c) { return c == '-' || isDigit(c); }
 
 private:
+    // Skips the bytes of a string that stand for themselves, printable ASCII other than the
+    // quotation mark and the backslash, eight at a time: the ciphertexts are long runs of them.
+    void skipPlainBytes()
+    {
+        constexpr uint64_t ones = 0x0101010101010101u;
+        constexpr uint64_t highs = 0x8080808080808080u;
+        while (end - at >= 8) {
+            uint64_t word = 0;
+            std::memcpy(&word, at, sizeof word);
+            const uint64_t quote = word ^ (ones * '"');
+            const uint64_t backslash = word ^ (ones * '\\');
+            // A high bit for any byte that is zero (after the XOR), below 0x20, or not ASCII.
+            const uint64_t special = ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) |
+                                     ((word - ones * 0x20) & ~word) | word;
+            if (special & highs)
+                return;
+            at += 8;
+        }
+    }
+
     // After a backslash.
     bool escape(QByteArray *out)
     {

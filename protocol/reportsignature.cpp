@@ -9,22 +9,38 @@ QByteArray reportSecretDigest(const QByteArray &innerSecret)
     return sha3Digest(sha3Digest(innerSecret) + QByteArray::fromHex(protocol::reportSalt16));
 }
 
-QByteArray reportSignatureInput(const QByteArray &boardText, const QByteArray &answersText,
-                                const QByteArray &linesText, const QByteArray &innerSecret)
+namespace {
+
+QByteArray signatureInput(const QByteArray &boardText, const QByteArray &answersText,
+                          const QByteArray &linesText, const QByteArray &secretDigest)
 {
     QByteArray input;
     input.reserve(5 * 32);
     input += sha3Digest(boardText);
     input += QByteArray::fromHex(protocol::reportSalt32);
     input += sha3Digest(answersText);
-    input += reportSecretDigest(innerSecret);
+    input += secretDigest;
     input += sha3Digest(linesText);
     return input;
+}
+
+} // namespace
+
+QByteArray reportSignatureInput(const QByteArray &boardText, const QByteArray &answersText,
+                                const QByteArray &linesText, const QByteArray &innerSecret)
+{
+    return signatureInput(boardText, answersText, linesText, reportSecretDigest(innerSecret));
 }
 
 QString reportSignature(const QByteArray &boardText, const QByteArray &answersText,
                         const QByteArray &linesText, const QByteArray &innerSecret)
 {
-    return toBase64Url(
-        sha3Digest(reportSignatureInput(boardText, answersText, linesText, innerSecret)));
+    return reportSignatureBySecretDigest(boardText, answersText, linesText,
+                                         reportSecretDigest(innerSecret));
+}
+
+QString reportSignatureBySecretDigest(const QByteArray &boardText, const QByteArray &answersText,
+                                      const QByteArray &linesText, const QByteArray &secretDigest)
+{
+    return toBase64Url(sha3Digest(signatureInput(boardText, answersText, linesText, secretDigest)));
 }

@@ -17,5 +17,9 @@ QByteArray reportSignatureInput(const QByteArray &boardText, const QByteArray &a
 // Base64url of the SHA3-256 of the signature input: 43 characters.
 QString reportSignature(const QByteArray &boardText, const QByteArray &answersText,
                         const QByteArray &linesText, const QByteArray &innerSecret);
+// The same for a caller that keeps the secret's digest (reportSecretDigest), as a server that
+// checks many reports does.
+QString reportSignatureBySecretDigest(const QByteArray &boardText, const QByteArray &answersText,
+                                      const QByteArray &linesText, const QByteArray &secretDigest);
 
 #endif

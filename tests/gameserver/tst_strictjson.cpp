@@ -157,6 +157,7 @@ private slots:
     void flatObjectsAsTheReference_data();
     void flatObjectsAsTheReference();
     void mutatedBodiesAsTheReference();
+    void longStringsAsTheReference();
     void reportTextsAsTheReference_data();
     void reportTextsAsTheReference();
     void mutatedReportTextsAsTheReference();
@@ -266,7 +267,7 @@ void TestStrictJson::flatObjectsAsTheReference()
 void TestStrictJson::mutatedBodiesAsTheReference()
 {
     const QByteArray seeds[] = {
-        R"({"answers":"QUJDRA","board":"QUJD","game_id":17,"removed_lines":"AA"})",
+        R"({"answers":"QUJDRA","board":"QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVo","game_id":17,"removed_lines":"AA"})",
         R"({"answer":"\u043a\u043e\u0442 \ud83d\ude00"})",
         R"({"s":"x","n":-1.5e3,"t":true,"f":false,"z":null,"i":12345678901234567890})",
     };
@@ -274,6 +275,25 @@ void TestStrictJson::mutatedBodiesAsTheReference()
     for (const QByteArray &seed : seeds) {
         for (int round = 0; round < 5000; ++round) {
             const QByteArray difference = flatDifference(mutate(seed, random));
+            QVERIFY2(difference.isEmpty(), difference.constData());
+        }
+    }
+}
+
+// Long strings are read several bytes at a time: every kind of byte that ends such a run, at
+// every place in it.
+void TestStrictJson::longStringsAsTheReference()
+{
+    const QByteArray plain = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdef-_~ 0123";
+    const QByteArray breaks[] = {
+        "\"",   "\\n",  "\\u00e9",          "\\",           "\x01",
+        "\x1f", "\x7f", "\xc3\xa9",         "\xe2\x82\xac", "\xf0\x9f\x98\x80",
+        "\xff", "\x80", QByteArray("\0", 1)};
+    for (const QByteArray &brk : breaks) {
+        for (int at = 0; at <= plain.size(); ++at) {
+            QByteArray text = plain;
+            text.insert(at, brk);
+            const QByteArray difference = flatDifference("{\"a\":\"" + text + "\"}");
             QVERIFY2(difference.isEmpty(), difference.constData());
         }
     }

@@ -50,6 +50,7 @@ void TestReportSignature::matchesIndependentComputation()
     const QString signature = reportSignature(board, answers, lines, secret);
     QCOMPARE(signature.size(), 43);
     QCOMPARE(signature, reference::base64Url(reference::sha3(input)));
+    QCOMPARE(reportSignatureBySecretDigest(board, answers, lines, secretDigest), signature);
 }
 
 QTEST_GUILESS_MAIN(TestReportSignature)
