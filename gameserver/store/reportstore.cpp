@@ -12,8 +12,11 @@
 #include <QSqlQuery>
 #include <QVariant>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <map>
 #include <memory>
 
 #include <fcntl.h>
@@ -200,15 +203,76 @@ QString text(const QString &value)
     return value.isNull() ? QStringLiteral("") : value;
 }
 
+// Rows of one table that go in with one statement, up to rowsPerStatement of them: a round
+// trip to PostgreSQL for many records.
+class RowsStatement
+{
+public:
+    static constexpr int rowsPerStatement = 32;
+    // Fills in one row: its record `index`, its first placeholder `column`.
+    using Bind = std::function<void(QSqlQuery &query, int column, int index)>;
+
+    // `head` ends with VALUES; each row has `columns` placeholders.
+    RowsStatement(const QSqlDatabase &db, QString head, int columns)
+        : db(db), head(std::move(head)), columns(columns)
+    {}
+
+    bool insert(int count, const Bind &bind)
+    {
+        for (int first = 0; first < count; first += rowsPerStatement) {
+            const int rows = std::min(rowsPerStatement, count - first);
+            QSqlQuery &query = statement(rows);
+            for (int row = 0; row < rows; ++row)
+                bind(query, row * columns, first + row);
+            if (!query.exec())
+                return false;
+        }
+        return true;
+    }
+
+private:
+    // Prepared once for each number of rows.
+    QSqlQuery &statement(int rows)
+    {
+        const auto found = byRows.find(rows);
+        if (found != byRows.end())
+            return found->second;
+        QStringList placeholders;
+        for (int column = 0; column < columns; ++column)
+            placeholders << QStringLiteral("?");
+        const QString row =
+            QLatin1Char('(') + placeholders.join(QLatin1String(", ")) + QLatin1Char(')');
+        QStringList values;
+        for (int i = 0; i < rows; ++i)
+            values << row;
+        QSqlQuery &query = byRows.emplace(rows, QSqlQuery(db)).first->second;
+        query.prepare(head + values.join(QLatin1String(", ")));
+        return query;
+    }
+
+    QSqlDatabase db;
+    const QString head;
+    const int columns;
+    std::map<int, QSqlQuery> byRows;
+};
+
+constexpr int reportColumns = 11;
+
 } // namespace
 
 struct ReportStore::Statements
 {
     explicit Statements(QSqlDatabase &db)
-        : addAttempt(db), addReport(db), addRefusal(db), claimWin(db), winOwner(db),
-          noteWinClaim(db), mintClaim(db), findClaim(db)
+        : addReport(db), addRefusal(db), claimWin(db), winOwner(db), noteWinClaim(db),
+          mintClaim(db), findClaim(db),
+          addAttempts(db, QStringLiteral("INSERT INTO attempts (received_at, code, known) VALUES "),
+                      3),
+          addReports(db,
+                     QStringLiteral("INSERT INTO reports (received_at, game_id, key_index,"
+                                    " signature, board, answers, removed_lines, won, answer_count,"
+                                    " squares, claim) VALUES "),
+                     reportColumns)
     {
-        addAttempt.prepare("INSERT INTO attempts (received_at, code, known) VALUES (?, ?, ?)");
         addReport.prepare("INSERT INTO reports (received_at, game_id, key_index, signature,"
                           " board, answers, removed_lines, won, answer_count, squares, claim)"
                           " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
@@ -223,7 +287,18 @@ struct ReportStore::Statements
         findClaim.prepare("SELECT code FROM claims WHERE game_id = ? AND opening = ?");
     }
 
-    bool insert(const QString &receivedAt, const AttemptRecord &attempt, StoreResult *result);
+    // Records of one kind that need no decision, each with its time and its result.
+    template <typename Record>
+    struct Row
+    {
+        const QString *receivedAt;
+        const Record *record;
+        StoreResult *result;
+    };
+    bool insert(const std::vector<Row<AttemptRecord>> &attempts);
+    // Reports that did not win.
+    bool insert(const std::vector<Row<ReportRecord>> &reports);
+
     bool insert(const QString &receivedAt, const ReportRecord &report, StoreResult *result);
     bool insert(const QString &receivedAt, const RefusalRecord &refusal, StoreResult *result);
     // The claim of the report's game, minted if it has none; empty on failure.
@@ -232,7 +307,6 @@ struct ReportStore::Statements
     // report replays another's win; -1 on failure.
     qint64 winnerOf(const ReportRecord &report, bool *first);
 
-    QSqlQuery addAttempt;
     QSqlQuery addReport;
     QSqlQuery addRefusal;
     QSqlQuery claimWin;
@@ -240,16 +314,54 @@ struct ReportStore::Statements
     QSqlQuery noteWinClaim;
     QSqlQuery mintClaim;
     QSqlQuery findClaim;
+    RowsStatement addAttempts;
+    RowsStatement addReports;
 };
 
-bool ReportStore::Statements::insert(const QString &receivedAt, const AttemptRecord &attempt,
-                                     StoreResult *result)
+namespace {
+
+void bindReport(QSqlQuery &query, int column, const QString &receivedAt, const ReportRecord &report,
+                const QString &claim)
 {
-    addAttempt.bindValue(0, receivedAt);
-    addAttempt.bindValue(1, text(attempt.code));
-    addAttempt.bindValue(2, attempt.known ? 1 : 0);
-    result->stored = addAttempt.exec();
-    return result->stored;
+    query.bindValue(column, receivedAt);
+    query.bindValue(column + 1, report.gameId);
+    query.bindValue(column + 2, report.keyIndex);
+    query.bindValue(column + 3, text(report.signature));
+    query.bindValue(column + 4, text(QString::fromUtf8(report.boardText)));
+    query.bindValue(column + 5, text(QString::fromUtf8(report.answersText)));
+    query.bindValue(column + 6, report.removedLines);
+    query.bindValue(column + 7, report.won ? 1 : 0);
+    query.bindValue(column + 8, report.answerCount);
+    query.bindValue(column + 9, report.filledSquares);
+    query.bindValue(column + 10, claim.isEmpty() ? QVariant() : QVariant(claim));
+}
+
+} // namespace
+
+bool ReportStore::Statements::insert(const std::vector<Row<AttemptRecord>> &attempts)
+{
+    const bool stored = addAttempts.insert(
+        static_cast<int>(attempts.size()), [&](QSqlQuery &query, int column, int index) {
+            const Row<AttemptRecord> &row = attempts[static_cast<size_t>(index)];
+            query.bindValue(column, *row.receivedAt);
+            query.bindValue(column + 1, text(row.record->code));
+            query.bindValue(column + 2, row.record->known ? 1 : 0);
+        });
+    for (const Row<AttemptRecord> &row : attempts)
+        row.result->stored = stored;
+    return stored;
+}
+
+bool ReportStore::Statements::insert(const std::vector<Row<ReportRecord>> &reports)
+{
+    const bool stored = addReports.insert(
+        static_cast<int>(reports.size()), [&](QSqlQuery &query, int column, int index) {
+            const Row<ReportRecord> &row = reports[static_cast<size_t>(index)];
+            bindReport(query, column, *row.receivedAt, *row.record, QString());
+        });
+    for (const Row<ReportRecord> &row : reports)
+        row.result->stored = stored;
+    return stored;
 }
 
 bool ReportStore::Statements::insert(const QString &receivedAt, const RefusalRecord &refusal,
@@ -345,17 +457,7 @@ bool ReportStore::Statements::insert(const QString &receivedAt, const ReportReco
                 return false;
         }
     }
-    addReport.bindValue(0, receivedAt);
-    addReport.bindValue(1, report.gameId);
-    addReport.bindValue(2, report.keyIndex);
-    addReport.bindValue(3, text(report.signature));
-    addReport.bindValue(4, text(QString::fromUtf8(report.boardText)));
-    addReport.bindValue(5, text(QString::fromUtf8(report.answersText)));
-    addReport.bindValue(6, report.removedLines);
-    addReport.bindValue(7, report.won ? 1 : 0);
-    addReport.bindValue(8, report.answerCount);
-    addReport.bindValue(9, report.filledSquares);
-    addReport.bindValue(10, result->claim.isEmpty() ? QVariant() : QVariant(result->claim));
+    bindReport(addReport, 0, receivedAt, report, result->claim);
     result->stored = addReport.exec();
     return result->stored;
 }
@@ -486,19 +588,37 @@ bool ReportStore::commit(QSqlDatabase &db, Statements &statements,
     results->assign(static_cast<size_t>(last - first), StoreResult());
     if (!db.isOpen() || !db.transaction())
         return false;
+    // Attempts and the reports that did not win need no decision and go in together, each
+    // table in the order the records came; a winning report waits for those before it.
+    std::vector<Statements::Row<AttemptRecord>> attempts;
+    std::vector<Statements::Row<ReportRecord>> reports;
+    const auto insertReports = [&] {
+        const bool inserted = statements.insert(reports);
+        reports.clear();
+        return inserted;
+    };
     auto result = results->begin();
     for (auto it = first; it != last; ++it, ++result) {
         const QString &receivedAt = it->receivedAt;
         StoreResult *out = &*result;
-        const bool inserted = std::visit(
-            [&](const auto &record) { return statements.insert(receivedAt, record, out); },
-            it->record);
+        if (const auto *attempt = std::get_if<AttemptRecord>(&it->record)) {
+            attempts.push_back({&receivedAt, attempt, out});
+            continue;
+        }
+        const auto *report = std::get_if<ReportRecord>(&it->record);
+        if (report && !report->won) {
+            reports.push_back({&receivedAt, report, out});
+            continue;
+        }
+        const bool inserted =
+            report ? insertReports() && statements.insert(receivedAt, *report, out)
+                   : statements.insert(receivedAt, std::get<RefusalRecord>(it->record), out);
         if (!inserted) {
             rollback(db);
             return false;
         }
     }
-    if (!db.commit()) {
+    if (!insertReports() || !statements.insert(attempts) || !db.commit()) {
         rollback(db);
         return false;
     }

@@ -13,7 +13,9 @@
 #include <QTest>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <sys/stat.h>
 #include <thread>
 #include <vector>
@@ -95,6 +97,8 @@ private slots:
     void recordsFromManyThreadsAreAllCommitted();
     void recordIsReadableOnceAddReturns_data() { backends(); }
     void recordIsReadableOnceAddReturns();
+    void batchKeepsEachTablesOrder_data() { backends(); }
+    void batchKeepsEachTablesOrder();
     void oneClaimPerGameThroughTwoStores_data() { backends(); }
     void oneClaimPerGameThroughTwoStores();
     void replayThroughTwoStoresPassesOnce_data() { backends(); }
@@ -225,6 +229,61 @@ void TestReportStore::recordIsReadableOnceAddReturns()
         QVERIFY(store.addReport(plainReport()).stored);
         QCOMPARE(rows("reports"), i);
     }
+}
+
+// Records handed over without waiting commit together, plain ones many to a statement: each table
+// still holds them in the order they came, and every record gets its own result.
+void TestReportStore::batchKeepsEachTablesOrder()
+{
+    const DatabaseLocation location = fresh();
+    ReportStore store;
+    QString error;
+    QVERIFY2(store.open(location, &error), qPrintable(error));
+    constexpr int count = 150;
+    std::mutex mutex;
+    std::condition_variable ended;
+    int done = 0;
+    int failed = 0;
+    QStringList claims;
+    const auto result = [&](bool winning) {
+        return [&, winning](const StoreResult &stored) {
+            std::lock_guard<std::mutex> lock(mutex);
+            failed += stored.stored && (!winning || stored.claim.size() == 8) ? 0 : 1;
+            if (winning)
+                claims << stored.claim;
+            ++done;
+            ended.notify_all();
+        };
+    };
+    for (int i = 0; i < count; ++i) {
+        store.addAttempt({QStringLiteral("code-%1").arg(i), i % 2 == 0}, result(false));
+        if (i % 10 == 9) {
+            store.addReport(winningReport(i, QStringLiteral("won-%1").arg(i), QStringLiteral("[]")),
+                            result(true));
+        } else {
+            store.addReport(openingReport(i, QStringLiteral("sig-%1").arg(i)), result(false));
+        }
+    }
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        QVERIFY(ended.wait_for(lock, std::chrono::seconds(30), [&] { return done == 2 * count; }));
+    }
+    QCOMPARE(failed, 0);
+    QCOMPARE(QSet<QString>(claims.begin(), claims.end()).size(), count / 10);
+
+    ReadConnection reader(location);
+    QVERIFY2(reader.open(&error), qPrintable(error));
+    QSqlQuery query("SELECT game_id, won FROM reports ORDER BY id", reader.database());
+    for (int i = 0; i < count; ++i) {
+        QVERIFY(query.next());
+        QCOMPARE(query.value(0).toInt(), i);
+        QCOMPARE(query.value(1).toInt(), i % 10 == 9 ? 1 : 0);
+    }
+    QVERIFY(!query.next());
+    QStringList expected;
+    for (int i = 0; i < count; ++i)
+        expected << QStringLiteral("code-%1").arg(i);
+    QCOMPARE(codes(location), expected);
 }
 
 // Retries of one winning report racing each other through two stores on one database, as two
