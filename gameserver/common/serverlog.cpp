@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include <unistd.h>
 
@@ -29,6 +30,9 @@ struct Writer::Queue
 };
 
 namespace {
+
+// How long the writer lets lines gather after writing some.
+constexpr std::chrono::milliseconds pace{10};
 
 std::mutex activeMutex;
 // The running writer's queue; held by its thread too, which a stalled stderr may keep alive
@@ -76,6 +80,8 @@ void run(const std::shared_ptr<Writer::Queue> &queue)
                     " log lines were dropped while stderr was not being read\n";
         }
         writeAll(queue->fd, text);
+        // Lines come one per request: waking for each would cost a thread switch each.
+        std::this_thread::sleep_for(pace);
     }
     std::lock_guard<std::mutex> lock(queue->mutex);
     queue->done = true;
