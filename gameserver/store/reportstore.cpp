@@ -8,6 +8,7 @@
 #include <QDateTime>
 #include <QFile>
 #include <QSqlDatabase>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QVariant>
@@ -18,6 +19,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <thread>
+#include <variant>
+
+#include <sqlite3.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -111,6 +116,11 @@ QStringList migrationFrom(int version, const StoreDialect &dialect)
 
 constexpr int claimAttempts = 8;
 
+// How long the writer gathers records for a commit while they come from many clients, and how
+// many make the wait needless.
+constexpr std::chrono::microseconds gatherTime{1000};
+constexpr std::size_t gatherEnough = 64;
+
 // Inside the migration transaction: brings the schema to the current version.
 QString migrate(const StoreDialect &dialect, QSqlQuery &query)
 {
@@ -203,40 +213,59 @@ QString text(const QString &value)
     return value.isNull() ? QStringLiteral("") : value;
 }
 
+// One value of a row: NULL, an integer, or a text in UTF-8 (a null array stands for the empty
+// text, as the columns that take texts refuse NULL).
+using RowValue = std::variant<std::monostate, qint64, QByteArray>;
+
 // Rows of one table that go in with one statement, up to rowsPerStatement of them: a round
-// trip to PostgreSQL for many records.
+// trip to PostgreSQL for many records. On SQLite they go through SQLite's own statements under
+// Qt's connection and transaction, whose binding takes the texts' UTF-8 as it is: Qt's converts
+// a report's few kilobytes to UTF-16 and SQLite converts them back.
 class RowsStatement
 {
 public:
     static constexpr int rowsPerStatement = 32;
-    // Fills in one row: its record `index`, its first placeholder `column`.
-    using Bind = std::function<void(QSqlQuery &query, int column, int index)>;
+    // Appends the values of record `index`, one per column.
+    using Values = std::function<void(int index, std::vector<RowValue> *values)>;
 
     // `head` ends with VALUES; each row has `columns` placeholders.
     RowsStatement(const QSqlDatabase &db, QString head, int columns)
         : db(db), head(std::move(head)), columns(columns)
-    {}
-
-    bool insert(int count, const Bind &bind)
     {
+        const QVariant handle = db.driver()->handle();
+        if (handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0)
+            sqlite = *static_cast<sqlite3 *const *>(handle.data());
+    }
+    ~RowsStatement() { finalize(); }
+    RowsStatement(const RowsStatement &) = delete;
+    RowsStatement &operator=(const RowsStatement &) = delete;
+
+    bool insert(int count, const Values &valuesOf)
+    {
+        std::vector<RowValue> values;
         for (int first = 0; first < count; first += rowsPerStatement) {
             const int rows = std::min(rowsPerStatement, count - first);
-            QSqlQuery &query = statement(rows);
+            values.clear();
             for (int row = 0; row < rows; ++row)
-                bind(query, row * columns, first + row);
-            if (!query.exec())
+                valuesOf(first + row, &values);
+            if (!(sqlite ? runOwn(rows, values) : run(rows, values)))
                 return false;
         }
         return true;
     }
 
-private:
-    // Prepared once for each number of rows.
-    QSqlQuery &statement(int rows)
+    // SQLite's statements must go before its connection closes.
+    void finalize()
     {
-        const auto found = byRows.find(rows);
-        if (found != byRows.end())
-            return found->second;
+        for (const auto &entry : own)
+            sqlite3_finalize(entry.second);
+        own.clear();
+        sqlite = nullptr;
+    }
+
+private:
+    QString text(int rows) const
+    {
         QStringList placeholders;
         for (int column = 0; column < columns; ++column)
             placeholders << QStringLiteral("?");
@@ -245,15 +274,63 @@ private:
         QStringList values;
         for (int i = 0; i < rows; ++i)
             values << row;
-        QSqlQuery &query = byRows.emplace(rows, QSqlQuery(db)).first->second;
-        query.prepare(head + values.join(QLatin1String(", ")));
-        return query;
+        return head + values.join(QLatin1String(", "));
+    }
+
+    // Statements are prepared once for each number of rows.
+    bool run(int rows, const std::vector<RowValue> &values)
+    {
+        auto found = byRows.find(rows);
+        if (found == byRows.end()) {
+            found = byRows.emplace(rows, QSqlQuery(db)).first;
+            found->second.prepare(text(rows));
+        }
+        QSqlQuery &query = found->second;
+        for (size_t i = 0; i < values.size(); ++i) {
+            const RowValue &value = values[i];
+            const int at = static_cast<int>(i);
+            if (const auto *number = std::get_if<qint64>(&value))
+                query.bindValue(at, *number);
+            else if (const auto *utf8 = std::get_if<QByteArray>(&value))
+                query.bindValue(at, utf8->isNull() ? QStringLiteral("") : QString::fromUtf8(*utf8));
+            else
+                query.bindValue(at, QVariant());
+        }
+        return query.exec();
+    }
+
+    bool runOwn(int rows, const std::vector<RowValue> &values)
+    {
+        sqlite3_stmt *&statement = own[rows];
+        if (!statement &&
+            sqlite3_prepare_v3(sqlite, text(rows).toUtf8().constData(), -1,
+                               SQLITE_PREPARE_PERSISTENT, &statement, nullptr) != SQLITE_OK)
+            return false;
+        for (size_t i = 0; i < values.size(); ++i) {
+            const RowValue &value = values[i];
+            const int at = static_cast<int>(i) + 1;
+            if (const auto *number = std::get_if<qint64>(&value)) {
+                sqlite3_bind_int64(statement, at, *number);
+            } else if (const auto *utf8 = std::get_if<QByteArray>(&value)) {
+                // The values outlive the step.
+                sqlite3_bind_text(statement, at, utf8->isNull() ? "" : utf8->constData(),
+                                  utf8->size(), SQLITE_STATIC);
+            } else {
+                sqlite3_bind_null(statement, at);
+            }
+        }
+        const bool done = sqlite3_step(statement) == SQLITE_DONE;
+        sqlite3_reset(statement);
+        sqlite3_clear_bindings(statement);
+        return done;
     }
 
     QSqlDatabase db;
     const QString head;
     const int columns;
+    sqlite3 *sqlite = nullptr;
     std::map<int, QSqlQuery> byRows;
+    std::map<int, sqlite3_stmt *> own;
 };
 
 constexpr int reportColumns = 11;
@@ -263,8 +340,8 @@ constexpr int reportColumns = 11;
 struct ReportStore::Statements
 {
     explicit Statements(QSqlDatabase &db)
-        : addReport(db), addRefusal(db), claimWin(db), winOwner(db), noteWinClaim(db),
-          mintClaim(db), findClaim(db),
+        : addRefusal(db), claimWin(db), winOwner(db), noteWinClaim(db), mintClaim(db),
+          findClaim(db),
           addAttempts(db, QStringLiteral("INSERT INTO attempts (received_at, code, known) VALUES "),
                       3),
           addReports(db,
@@ -273,9 +350,6 @@ struct ReportStore::Statements
                                     " squares, claim) VALUES "),
                      reportColumns)
     {
-        addReport.prepare("INSERT INTO reports (received_at, game_id, key_index, signature,"
-                          " board, answers, removed_lines, won, answer_count, squares, claim)"
-                          " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
         addRefusal.prepare("INSERT INTO refusals (received_at, reason, game_id, key_index,"
                            " signature, replay_of) VALUES (?, ?, ?, ?, ?, ?)");
         claimWin.prepare("INSERT INTO won_contents (signature, game_id) VALUES (?, ?)"
@@ -307,7 +381,6 @@ struct ReportStore::Statements
     // report replays another's win; -1 on failure.
     qint64 winnerOf(const ReportRecord &report, bool *first);
 
-    QSqlQuery addReport;
     QSqlQuery addRefusal;
     QSqlQuery claimWin;
     QSqlQuery winOwner;
@@ -316,24 +389,30 @@ struct ReportStore::Statements
     QSqlQuery findClaim;
     RowsStatement addAttempts;
     RowsStatement addReports;
+
+    void finalizeOwn()
+    {
+        addAttempts.finalize();
+        addReports.finalize();
+    }
 };
 
 namespace {
 
-void bindReport(QSqlQuery &query, int column, const QString &receivedAt, const ReportRecord &report,
-                const QString &claim)
+void reportValues(const QString &receivedAt, const ReportRecord &report, const QString &claim,
+                  std::vector<RowValue> *values)
 {
-    query.bindValue(column, receivedAt);
-    query.bindValue(column + 1, report.gameId);
-    query.bindValue(column + 2, report.keyIndex);
-    query.bindValue(column + 3, text(report.signature));
-    query.bindValue(column + 4, text(QString::fromUtf8(report.boardText)));
-    query.bindValue(column + 5, text(QString::fromUtf8(report.answersText)));
-    query.bindValue(column + 6, report.removedLines);
-    query.bindValue(column + 7, report.won ? 1 : 0);
-    query.bindValue(column + 8, report.answerCount);
-    query.bindValue(column + 9, report.filledSquares);
-    query.bindValue(column + 10, claim.isEmpty() ? QVariant() : QVariant(claim));
+    values->push_back(receivedAt.toUtf8());
+    values->push_back(report.gameId);
+    values->push_back(qint64(report.keyIndex));
+    values->push_back(report.signature.toUtf8());
+    values->push_back(report.boardText);
+    values->push_back(report.answersText);
+    values->push_back(qint64(report.removedLines));
+    values->push_back(qint64(report.won ? 1 : 0));
+    values->push_back(qint64(report.answerCount));
+    values->push_back(qint64(report.filledSquares));
+    values->push_back(claim.isEmpty() ? RowValue() : RowValue(claim.toUtf8()));
 }
 
 } // namespace
@@ -341,11 +420,11 @@ void bindReport(QSqlQuery &query, int column, const QString &receivedAt, const R
 bool ReportStore::Statements::insert(const std::vector<Row<AttemptRecord>> &attempts)
 {
     const bool stored = addAttempts.insert(
-        static_cast<int>(attempts.size()), [&](QSqlQuery &query, int column, int index) {
+        static_cast<int>(attempts.size()), [&](int index, std::vector<RowValue> *values) {
             const Row<AttemptRecord> &row = attempts[static_cast<size_t>(index)];
-            query.bindValue(column, *row.receivedAt);
-            query.bindValue(column + 1, text(row.record->code));
-            query.bindValue(column + 2, row.record->known ? 1 : 0);
+            values->push_back(row.receivedAt->toUtf8());
+            values->push_back(row.record->code.toUtf8());
+            values->push_back(qint64(row.record->known ? 1 : 0));
         });
     for (const Row<AttemptRecord> &row : attempts)
         row.result->stored = stored;
@@ -355,9 +434,9 @@ bool ReportStore::Statements::insert(const std::vector<Row<AttemptRecord>> &atte
 bool ReportStore::Statements::insert(const std::vector<Row<ReportRecord>> &reports)
 {
     const bool stored = addReports.insert(
-        static_cast<int>(reports.size()), [&](QSqlQuery &query, int column, int index) {
+        static_cast<int>(reports.size()), [&](int index, std::vector<RowValue> *values) {
             const Row<ReportRecord> &row = reports[static_cast<size_t>(index)];
-            bindReport(query, column, *row.receivedAt, *row.record, QString());
+            reportValues(*row.receivedAt, *row.record, QString(), values);
         });
     for (const Row<ReportRecord> &row : reports)
         row.result->stored = stored;
@@ -457,8 +536,9 @@ bool ReportStore::Statements::insert(const QString &receivedAt, const ReportReco
                 return false;
         }
     }
-    bindReport(addReport, 0, receivedAt, report, result->claim);
-    result->stored = addReport.exec();
+    result->stored = addReports.insert(1, [&](int, std::vector<RowValue> *values) {
+        reportValues(receivedAt, report, result->claim, values);
+    });
     return result->stored;
 }
 
@@ -664,9 +744,12 @@ struct ReportStore::Connection
         drop();
     }
     // After the connection broke: the driver first, so that the statements, finding it gone,
-    // do not try to free themselves over a dead connection.
+    // do not try to free themselves over a dead connection; SQLite's own ones go before it
+    // closes, which they would otherwise keep from closing.
     void abandon()
     {
+        if (statements)
+            statements->finalizeOwn();
         drop();
         statements.reset();
     }
@@ -713,6 +796,7 @@ private:
 void ReportStore::serve(Connection &connection, const DatabaseLocation &location)
 {
     std::vector<StoreResult> results;
+    std::size_t lastBatch = 0;
     const auto lose = [&](const QString &reason) {
         serverlog::write(QStringLiteral("velmora-gameserver: lost the database %1 (%2); refusing "
                                         "records with 503 until it is back")
@@ -751,8 +835,17 @@ void ReportStore::serve(Connection &connection, const DatabaseLocation &location
             wake.wait_for(lock, probeInterval, [this] { return stopping || !queue.empty(); });
             if (queue.empty() && stopping)
                 break;
+            // While records come from many clients at once, a moment's wait gathers more of them
+            // into one commit, whose durable flush costs the writer most; a lone client, whose
+            // commits hold one record each, waits for nothing.
+            if (lastBatch > 1 && !stopping && queue.size() < gatherEnough) {
+                lock.unlock();
+                std::this_thread::sleep_for(gatherTime);
+                lock.lock();
+            }
             batch.swap(queue);
         }
+        lastBatch = batch.size();
         QSqlDatabase &db = connection.db;
         Statements &statements = *connection.statements;
         const Waiting waiting(waitingSince);
