@@ -1,9 +1,9 @@
 #include "gameserver/frontend/session.h"
 
 #include "gameserver/common/serverlog.h"
+#include "gameserver/common/timestamp.h"
 #include "gameserver/frontend/proxyheader.h"
 
-#include <QDateTime>
 #include <QFile>
 #include <QTemporaryFile>
 
@@ -82,7 +82,7 @@ QByteArray fromView(beast::string_view view)
 
 QByteArray logTime()
 {
-    return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toLatin1();
+    return isoTimeUtcNow();
 }
 
 void logRequest(const std::string &remote, const QByteArray &method, const QByteArray &path,

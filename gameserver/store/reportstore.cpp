@@ -2,10 +2,10 @@
 
 #include "gameserver/common/randomtext.h"
 #include "gameserver/common/serverlog.h"
+#include "gameserver/common/timestamp.h"
 #include "gameserver/store/sqlstatement.h"
 #include "gameserver/store/storedialect.h"
 
-#include <QDateTime>
 #include <QFile>
 #include <QSqlDatabase>
 #include <QSqlDriver>
@@ -653,7 +653,7 @@ void ReportStore::submit(Record record, Done done)
             return;
         }
         Pending pending;
-        pending.receivedAt = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
+        pending.receivedAt = QString::fromLatin1(isoTimeUtcNow());
         pending.record = std::move(record);
         pending.committed = std::move(done);
         queue.push_back(std::move(pending));
