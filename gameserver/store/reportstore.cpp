@@ -19,9 +19,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <thread>
 #include <variant>
 
+#include <libpq-fe.h>
 #include <sqlite3.h>
 
 #include <fcntl.h>
@@ -218,9 +220,10 @@ QString text(const QString &value)
 using RowValue = std::variant<std::monostate, qint64, QByteArray>;
 
 // Rows of one table that go in with one statement, up to rowsPerStatement of them: a round
-// trip to PostgreSQL for many records. On SQLite they go through SQLite's own statements under
-// Qt's connection and transaction, whose binding takes the texts' UTF-8 as it is: Qt's converts
-// a report's few kilobytes to UTF-16 and SQLite converts them back.
+// trip to PostgreSQL for many records. They go through the database library's own statements
+// under Qt's connection and transaction, which take the texts' UTF-8 as it is: Qt's SQLite
+// driver converts a report's few kilobytes to UTF-16 for SQLite to convert back, and its
+// PostgreSQL driver writes every value into the statement's text for the server to read back.
 class RowsStatement
 {
 public:
@@ -228,15 +231,17 @@ public:
     // Appends the values of record `index`, one per column.
     using Values = std::function<void(int index, std::vector<RowValue> *values)>;
 
-    // `head` ends with VALUES; each row has `columns` placeholders.
-    RowsStatement(const QSqlDatabase &db, QString head, int columns)
-        : db(db), head(std::move(head)), columns(columns)
+    // `table` and `columns` name the table and its columns.
+    RowsStatement(const QSqlDatabase &db, const char *table, QStringList columns)
+        : table(table), columns(std::move(columns))
     {
         const QVariant handle = db.driver()->handle();
         if (handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0)
             sqlite = *static_cast<sqlite3 *const *>(handle.data());
+        else if (handle.isValid() && qstrcmp(handle.typeName(), "PGconn*") == 0)
+            postgres = *static_cast<PGconn *const *>(handle.data());
     }
-    ~RowsStatement() { finalize(); }
+    ~RowsStatement() { release(); }
     RowsStatement(const RowsStatement &) = delete;
     RowsStatement &operator=(const RowsStatement &) = delete;
 
@@ -248,63 +253,48 @@ public:
             values.clear();
             for (int row = 0; row < rows; ++row)
                 valuesOf(first + row, &values);
-            if (!(sqlite ? runOwn(rows, values) : run(rows, values)))
+            if (!(sqlite ? runSqlite(rows, values) : runPostgres(rows, values)))
                 return false;
         }
         return true;
     }
 
-    // SQLite's statements must go before its connection closes.
-    void finalize()
+    // SQLite's statements must go before its connection closes; PostgreSQL's end with theirs.
+    void release()
     {
-        for (const auto &entry : own)
+        for (const auto &entry : sqliteStatements)
             sqlite3_finalize(entry.second);
-        own.clear();
+        sqliteStatements.clear();
         sqlite = nullptr;
+        postgres = nullptr;
     }
 
 private:
-    QString text(int rows) const
+    // The statement's text; PostgreSQL numbers its placeholders.
+    QByteArray text(int rows) const
     {
-        QStringList placeholders;
-        for (int column = 0; column < columns; ++column)
-            placeholders << QStringLiteral("?");
-        const QString row =
-            QLatin1Char('(') + placeholders.join(QLatin1String(", ")) + QLatin1Char(')');
         QStringList values;
-        for (int i = 0; i < rows; ++i)
-            values << row;
-        return head + values.join(QLatin1String(", "));
+        int placeholder = 0;
+        for (int row = 0; row < rows; ++row) {
+            QStringList marks;
+            for (int column = 0; column < columns.size(); ++column)
+                marks << (postgres ? QStringLiteral("$%1").arg(++placeholder)
+                                   : QStringLiteral("?"));
+            values << QLatin1Char('(') + marks.join(QLatin1String(", ")) + QLatin1Char(')');
+        }
+        return QStringLiteral("INSERT INTO %1 (%2) VALUES %3")
+            .arg(QLatin1String(table), columns.join(QLatin1String(", ")),
+                 values.join(QLatin1String(", ")))
+            .toUtf8();
     }
 
     // Statements are prepared once for each number of rows.
-    bool run(int rows, const std::vector<RowValue> &values)
+    bool runSqlite(int rows, const std::vector<RowValue> &values)
     {
-        auto found = byRows.find(rows);
-        if (found == byRows.end()) {
-            found = byRows.emplace(rows, QSqlQuery(db)).first;
-            found->second.prepare(text(rows));
-        }
-        QSqlQuery &query = found->second;
-        for (size_t i = 0; i < values.size(); ++i) {
-            const RowValue &value = values[i];
-            const int at = static_cast<int>(i);
-            if (const auto *number = std::get_if<qint64>(&value))
-                query.bindValue(at, *number);
-            else if (const auto *utf8 = std::get_if<QByteArray>(&value))
-                query.bindValue(at, utf8->isNull() ? QStringLiteral("") : QString::fromUtf8(*utf8));
-            else
-                query.bindValue(at, QVariant());
-        }
-        return query.exec();
-    }
-
-    bool runOwn(int rows, const std::vector<RowValue> &values)
-    {
-        sqlite3_stmt *&statement = own[rows];
+        sqlite3_stmt *&statement = sqliteStatements[rows];
         if (!statement &&
-            sqlite3_prepare_v3(sqlite, text(rows).toUtf8().constData(), -1,
-                               SQLITE_PREPARE_PERSISTENT, &statement, nullptr) != SQLITE_OK)
+            sqlite3_prepare_v3(sqlite, text(rows).constData(), -1, SQLITE_PREPARE_PERSISTENT,
+                               &statement, nullptr) != SQLITE_OK)
             return false;
         for (size_t i = 0; i < values.size(); ++i) {
             const RowValue &value = values[i];
@@ -325,15 +315,50 @@ private:
         return done;
     }
 
-    QSqlDatabase db;
-    const QString head;
-    const int columns;
-    sqlite3 *sqlite = nullptr;
-    std::map<int, QSqlQuery> byRows;
-    std::map<int, sqlite3_stmt *> own;
-};
+    bool runPostgres(int rows, const std::vector<RowValue> &values)
+    {
+        if (!postgres)
+            return false;
+        const QByteArray name = QByteArray("velmora_") + table + '_' + QByteArray::number(rows);
+        if (!preparedRows.count(rows)) {
+            PGresult *prepared = PQprepare(postgres, name.constData(), text(rows).constData(),
+                                           static_cast<int>(values.size()), nullptr);
+            const bool ok = PQresultStatus(prepared) == PGRES_COMMAND_OK;
+            PQclear(prepared);
+            if (!ok)
+                return false;
+            preparedRows.insert(rows);
+        }
+        // In text form: each value NUL-terminated, NULL as a null pointer.
+        std::vector<QByteArray> numbers;
+        numbers.reserve(values.size());
+        std::vector<const char *> texts;
+        texts.reserve(values.size());
+        for (const RowValue &value : values) {
+            if (const auto *number = std::get_if<qint64>(&value)) {
+                numbers.push_back(QByteArray::number(*number));
+                texts.push_back(numbers.back().constData());
+            } else if (const auto *utf8 = std::get_if<QByteArray>(&value)) {
+                texts.push_back(utf8->isNull() ? "" : utf8->constData());
+            } else {
+                texts.push_back(nullptr);
+            }
+        }
+        PGresult *result =
+            PQexecPrepared(postgres, name.constData(), static_cast<int>(texts.size()), texts.data(),
+                           nullptr, nullptr, 0);
+        const bool done = PQresultStatus(result) == PGRES_COMMAND_OK;
+        PQclear(result);
+        return done;
+    }
 
-constexpr int reportColumns = 11;
+    const char *const table;
+    const QStringList columns;
+    sqlite3 *sqlite = nullptr;
+    PGconn *postgres = nullptr;
+    std::map<int, sqlite3_stmt *> sqliteStatements;
+    std::set<int> preparedRows;
+};
 
 } // namespace
 
@@ -341,14 +366,10 @@ struct ReportStore::Statements
 {
     explicit Statements(QSqlDatabase &db)
         : addRefusal(db), claimWin(db), winOwner(db), noteWinClaim(db), mintClaim(db),
-          findClaim(db),
-          addAttempts(db, QStringLiteral("INSERT INTO attempts (received_at, code, known) VALUES "),
-                      3),
-          addReports(db,
-                     QStringLiteral("INSERT INTO reports (received_at, game_id, key_index,"
-                                    " signature, board, answers, removed_lines, won, answer_count,"
-                                    " squares, claim) VALUES "),
-                     reportColumns)
+          findClaim(db), addAttempts(db, "attempts", {"received_at", "code", "known"}),
+          addReports(db, "reports",
+                     {"received_at", "game_id", "key_index", "signature", "board", "answers",
+                      "removed_lines", "won", "answer_count", "squares", "claim"})
     {
         addRefusal.prepare("INSERT INTO refusals (received_at, reason, game_id, key_index,"
                            " signature, replay_of) VALUES (?, ?, ?, ?, ?, ?)");
@@ -390,10 +411,10 @@ struct ReportStore::Statements
     RowsStatement addAttempts;
     RowsStatement addReports;
 
-    void finalizeOwn()
+    void releaseOwn()
     {
-        addAttempts.finalize();
-        addReports.finalize();
+        addAttempts.release();
+        addReports.release();
     }
 };
 
@@ -749,7 +770,7 @@ struct ReportStore::Connection
     void abandon()
     {
         if (statements)
-            statements->finalizeOwn();
+            statements->releaseOwn();
         drop();
         statements.reset();
     }
