@@ -554,17 +554,40 @@ void SessionShared::setTls(std::shared_ptr<ssl::context> context)
     currentTls = std::move(context);
 }
 
+namespace {
+
+// Counts a request as awaiting its reply until the handler has let go of `deliver`, and with it
+// of the session it holds: a session must not outlive its I/O context on the writer's thread.
+class PendingReply
+{
+public:
+    PendingReply(SessionShared &owner, HttpsFrontend::Reply deliver)
+        : owner(owner), deliver(std::move(deliver))
+    {
+        std::lock_guard<std::mutex> lock(owner.repliesMutex);
+        ++owner.awaitingReply;
+    }
+    PendingReply(const PendingReply &) = delete;
+    PendingReply &operator=(const PendingReply &) = delete;
+    ~PendingReply()
+    {
+        deliver = nullptr;
+        std::lock_guard<std::mutex> lock(owner.repliesMutex);
+        if (--owner.awaitingReply == 0)
+            owner.repliesDelivered.notify_all();
+    }
+
+    SessionShared &owner;
+    HttpsFrontend::Reply deliver;
+};
+
+} // namespace
+
 void SessionShared::dispatch(const HttpRequest &request, HttpsFrontend::Reply deliver)
 {
-    {
-        std::lock_guard<std::mutex> lock(repliesMutex);
-        ++awaitingReply;
-    }
-    HttpsFrontend::Reply reply = [this, deliver = std::move(deliver)](ServerReply answer) {
-        deliver(std::move(answer));
-        std::lock_guard<std::mutex> lock(repliesMutex);
-        if (--awaitingReply == 0)
-            repliesDelivered.notify_all();
+    const auto pending = std::make_shared<PendingReply>(*this, std::move(deliver));
+    HttpsFrontend::Reply reply = [pending](ServerReply answer) {
+        pending->deliver(std::move(answer));
     };
     if (handler) {
         handler(request, std::move(reply));

@@ -48,7 +48,8 @@ struct SessionShared
     // Hands a request to the handler, from the connection's thread; `deliver` gets the reply
     // on whatever thread made it.
     void dispatch(const HttpRequest &request, HttpsFrontend::Reply deliver);
-    // Returns once every request handed over has had its reply delivered.
+    // Returns once every request handed over has had its reply delivered and the handler has
+    // released what it held of the reply.
     void waitForReplies();
 
     // One of the two is set.
