@@ -122,6 +122,9 @@ constexpr int claimAttempts = 8;
 // many make the wait needless.
 constexpr std::chrono::microseconds gatherTime{1000};
 constexpr std::size_t gatherEnough = 64;
+// A commit holds at most this many records, so that a failing one, whose records are then
+// tried apart, holds up few clients and few statements are built at once.
+constexpr std::size_t maxBatch = 512;
 
 // Inside the migration transaction: brings the schema to the current version.
 QString migrate(const StoreDialect &dialect, QSqlQuery &query)
@@ -243,6 +246,8 @@ public:
     }
     ~RowsStatement() { release(); }
     RowsStatement(const RowsStatement &) = delete;
+    // False when Qt's driver gave no connection of a library this build links.
+    bool usable() const { return sqlite != nullptr || postgres != nullptr; }
     RowsStatement &operator=(const RowsStatement &) = delete;
 
     bool insert(int count, const Values &valuesOf)
@@ -390,6 +395,7 @@ struct ReportStore::Statements
         const Record *record;
         StoreResult *result;
     };
+    bool usable() const { return addAttempts.usable() && addReports.usable(); }
     bool insert(const std::vector<Row<AttemptRecord>> &attempts);
     // Reports that did not win.
     bool insert(const std::vector<Row<ReportRecord>> &reports);
@@ -436,32 +442,39 @@ void reportValues(const QString &receivedAt, const ReportRecord &report, const Q
     values->push_back(claim.isEmpty() ? RowValue() : RowValue(claim.toUtf8()));
 }
 
-} // namespace
-
-bool ReportStore::Statements::insert(const std::vector<Row<AttemptRecord>> &attempts)
+// Rows of one kind through their multi-row statement; each row's result says whether it went in.
+template <typename Rows, typename Write>
+bool insertRows(RowsStatement &statement, const Rows &rows, const Write &write)
 {
-    const bool stored = addAttempts.insert(
-        static_cast<int>(attempts.size()), [&](int index, std::vector<RowValue> *values) {
-            const Row<AttemptRecord> &row = attempts[static_cast<size_t>(index)];
-            values->push_back(row.receivedAt->toUtf8());
-            values->push_back(row.record->code.toUtf8());
-            values->push_back(qint64(row.record->known ? 1 : 0));
-        });
-    for (const Row<AttemptRecord> &row : attempts)
+    const bool stored = statement.insert(static_cast<int>(rows.size()),
+                                         [&](int index, std::vector<RowValue> *values) {
+                                             write(rows[static_cast<size_t>(index)], values);
+                                         });
+    for (const auto &row : rows)
         row.result->stored = stored;
     return stored;
 }
 
+} // namespace
+
+bool ReportStore::Statements::insert(const std::vector<Row<AttemptRecord>> &attempts)
+{
+    return insertRows(
+        addAttempts, attempts,
+        [](const Row<AttemptRecord> &row, std::vector<RowValue> *values) {
+            values->push_back(row.receivedAt->toUtf8());
+            values->push_back(row.record->code.toUtf8());
+            values->push_back(qint64(row.record->known ? 1 : 0));
+        });
+}
+
 bool ReportStore::Statements::insert(const std::vector<Row<ReportRecord>> &reports)
 {
-    const bool stored = addReports.insert(
-        static_cast<int>(reports.size()), [&](int index, std::vector<RowValue> *values) {
-            const Row<ReportRecord> &row = reports[static_cast<size_t>(index)];
+    return insertRows(
+        addReports, reports,
+        [](const Row<ReportRecord> &row, std::vector<RowValue> *values) {
             reportValues(*row.receivedAt, *row.record, QString(), values);
         });
-    for (const Row<ReportRecord> &row : reports)
-        row.result->stored = stored;
-    return stored;
 }
 
 bool ReportStore::Statements::insert(const QString &receivedAt, const RefusalRecord &refusal,
@@ -682,9 +695,8 @@ void ReportStore::submit(Record record, Done done)
     wake.notify_one();
 }
 
-bool ReportStore::commit(QSqlDatabase &db, Statements &statements,
-                         std::deque<Pending>::iterator first, std::deque<Pending>::iterator last,
-                         std::vector<StoreResult> *results)
+bool ReportStore::commit(QSqlDatabase &db, Statements &statements, Batch::iterator first,
+                         Batch::iterator last, std::vector<StoreResult> *results)
 {
     results->assign(static_cast<size_t>(last - first), StoreResult());
     if (!db.isOpen() || !db.transaction())
@@ -726,7 +738,7 @@ bool ReportStore::commit(QSqlDatabase &db, Statements &statements,
     return true;
 }
 
-void ReportStore::turnAway(std::deque<Pending>::iterator first, std::deque<Pending>::iterator last)
+void ReportStore::turnAway(Batch::iterator first, Batch::iterator last)
 {
     StoreResult result;
     result.unavailable = true;
@@ -755,6 +767,11 @@ struct ReportStore::Connection
             return error;
         }
         statements = std::make_unique<Statements>(db);
+        if (!statements->usable()) {
+            close();
+            return QStringLiteral("Qt's database driver gives no connection of the SQLite or "
+                                  "PostgreSQL library this server was built with");
+        }
         return QString();
     }
     bool isOpen() const { return statements != nullptr; }
@@ -824,7 +841,7 @@ void ReportStore::serve(Connection &connection, const DatabaseLocation &location
                              .arg(location.display(), reason)
                              .toUtf8());
         connection.abandon();
-        std::deque<Pending> waiting;
+        Batch waiting;
         {
             std::lock_guard<std::mutex> lock(mutex);
             reachable = false;
@@ -850,7 +867,7 @@ void ReportStore::serve(Connection &connection, const DatabaseLocation &location
             reachable = true;
             continue;
         }
-        std::deque<Pending> batch;
+        Batch batch;
         {
             std::unique_lock<std::mutex> lock(mutex);
             wake.wait_for(lock, probeInterval, [this] { return stopping || !queue.empty(); });
@@ -864,7 +881,13 @@ void ReportStore::serve(Connection &connection, const DatabaseLocation &location
                 std::this_thread::sleep_for(gatherTime);
                 lock.lock();
             }
-            batch.swap(queue);
+            if (queue.size() <= maxBatch) {
+                batch.swap(queue);
+            } else {
+                const auto end = queue.begin() + static_cast<std::ptrdiff_t>(maxBatch);
+                batch.assign(std::make_move_iterator(queue.begin()), std::make_move_iterator(end));
+                queue.erase(queue.begin(), end);
+            }
         }
         lastBatch = batch.size();
         QSqlDatabase &db = connection.db;
@@ -892,16 +915,27 @@ void ReportStore::serve(Connection &connection, const DatabaseLocation &location
             lose(lost);
             continue;
         }
-        // Find the record at fault, so that it alone is refused.
-        for (auto it = batch.begin(); it != batch.end(); ++it) {
-            if (commit(db, statements, it, it + 1, &results)) {
-                it->committed(results.front());
-            } else if ((lost = probe(db)).isEmpty()) {
-                it->committed(StoreResult());
-            } else {
-                turnAway(it, batch.end());
+        // Find the record at fault by halves, so that it alone is refused at the cost of a few
+        // commits rather than one per record.
+        std::vector<std::pair<Batch::iterator, Batch::iterator>> parts{
+            {batch.begin(), batch.end()}};
+        while (!parts.empty()) {
+            const auto [first, last] = parts.back();
+            parts.pop_back();
+            if (commit(db, statements, first, last, &results)) {
+                for (auto it = first; it != last; ++it)
+                    it->committed(results[static_cast<size_t>(it - first)]);
+            } else if (!(lost = probe(db)).isEmpty()) {
+                turnAway(first, batch.end());
                 lose(lost);
                 break;
+            } else if (last - first == 1) {
+                first->committed(StoreResult());
+            } else {
+                // The first half goes first, so that records keep their order.
+                const auto middle = first + (last - first) / 2;
+                parts.emplace_back(middle, last);
+                parts.emplace_back(first, middle);
             }
         }
     }

@@ -147,6 +147,7 @@ private:
         Record record;
         Done committed;
     };
+    using Batch = std::deque<Pending>;
     struct Statements;
     struct Connection;
 
@@ -157,12 +158,11 @@ private:
     // connection is lost.
     void serve(Connection &connection, const DatabaseLocation &location);
     // Refuses the records as unavailable.
-    static void turnAway(std::deque<Pending>::iterator first, std::deque<Pending>::iterator last);
+    static void turnAway(Batch::iterator first, Batch::iterator last);
     // One transaction for the records from first to last; false when it was rolled back. The
     // results, one per record, hold only once it returned true.
-    static bool commit(QSqlDatabase &db, Statements &statements,
-                       std::deque<Pending>::iterator first, std::deque<Pending>::iterator last,
-                       std::vector<StoreResult> *results);
+    static bool commit(QSqlDatabase &db, Statements &statements, Batch::iterator first,
+                       Batch::iterator last, std::vector<StoreResult> *results);
 
     std::thread writer;
     CommitObserver commitObserver;
@@ -170,7 +170,7 @@ private:
     std::atomic<Clock::rep> waitingSince{0};
     mutable std::mutex mutex;
     std::condition_variable wake;
-    std::deque<Pending> queue;
+    Batch queue;
     bool stopping = false;
     bool running = false;
     // The writer's connection works; while it does not, records are turned away at once.

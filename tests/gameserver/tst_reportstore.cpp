@@ -99,6 +99,8 @@ private slots:
     void recordIsReadableOnceAddReturns();
     void batchKeepsEachTablesOrder_data() { backends(); }
     void batchKeepsEachTablesOrder();
+    void aFailingRecordIsRefusedAlone_data() { backends(); }
+    void aFailingRecordIsRefusedAlone();
     void oneClaimPerGameThroughTwoStores_data() { backends(); }
     void oneClaimPerGameThroughTwoStores();
     void replayThroughTwoStoresPassesOnce_data() { backends(); }
@@ -283,6 +285,60 @@ void TestReportStore::batchKeepsEachTablesOrder()
     QStringList expected;
     for (int i = 0; i < count; ++i)
         expected << QStringLiteral("code-%1").arg(i);
+    QCOMPARE(codes(location), expected);
+}
+
+// A record that the database refuses (here through a trigger) fails its batch's commit: it alone
+// is refused, and the records around it are stored in their order.
+void TestReportStore::aFailingRecordIsRefusedAlone()
+{
+    QFETCH(QString, backend);
+    const DatabaseLocation location = fresh();
+    ReportStore store;
+    QString error;
+    QVERIFY2(store.open(location, &error), qPrintable(error));
+    {
+        QSqlDatabase db = location.addConnection("trigger");
+        QVERIFY2(db.open(), qPrintable(db.lastError().text()));
+        QSqlQuery query(db);
+        const QStringList statements =
+            backend == testdatabase::sqlite
+                ? QStringList{"CREATE TRIGGER refuse_bad BEFORE INSERT ON attempts"
+                              " WHEN NEW.code = 'bad' BEGIN SELECT RAISE(ABORT, 'bad'); END"}
+                : QStringList{"CREATE FUNCTION refuse_bad() RETURNS trigger LANGUAGE plpgsql AS"
+                              " $$ BEGIN IF NEW.code = 'bad' THEN RAISE EXCEPTION 'bad'; END IF;"
+                              " RETURN NEW; END $$",
+                              "CREATE TRIGGER refuse_bad BEFORE INSERT ON attempts FOR EACH ROW"
+                              " EXECUTE FUNCTION refuse_bad()"};
+        for (const QString &statement : statements)
+            QVERIFY2(query.exec(statement), qPrintable(query.lastError().text()));
+    }
+    QSqlDatabase::removeDatabase("trigger");
+
+    constexpr int count = 300;
+    constexpr int bad = 137;
+    std::mutex mutex;
+    std::condition_variable ended;
+    int done = 0;
+    QList<int> refused;
+    QStringList expected;
+    for (int i = 0; i < count; ++i) {
+        const QString code = i == bad ? QStringLiteral("bad") : QStringLiteral("code-%1").arg(i);
+        if (i != bad)
+            expected << code;
+        store.addAttempt({code, false}, [&, i](const StoreResult &stored) {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!stored.stored)
+                refused << i;
+            ++done;
+            ended.notify_all();
+        });
+    }
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        QVERIFY(ended.wait_for(lock, std::chrono::seconds(60), [&] { return done == count; }));
+    }
+    QCOMPARE(refused, QList<int>{bad});
     QCOMPARE(codes(location), expected);
 }
 
