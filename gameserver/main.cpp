@@ -6,6 +6,7 @@
 #include "gameserver/exportcommand.h"
 #include "gameserver/frontend/httpsfrontend.h"
 #include "gameserver/gameserver.h"
+#include "gameserver/reportdecryption.h"
 #include "gameserver/servermetrics.h"
 #include "gameserver/serveroptions.h"
 #include "gameserver/store/reportstore.h"
@@ -175,6 +176,8 @@ int main(int argc, char *argv[])
         return fail(
             QStringLiteral("cannot use the event file %1: %2").arg(options.eventPath, error));
     }
+    if (!ReportDecryption::available())
+        return fail(QStringLiteral("OpenSSL offers no AES-256-CBC, which decrypts the reports"));
     store.observeCommits([&metrics](ReportStore::Clock::duration took, int records) {
         metrics.observeCommit(took, records);
     });

@@ -36,13 +36,21 @@ ReportDecryption::~ReportDecryption()
     EVP_CIPHER_free(cipher);
 }
 
+bool ReportDecryption::available()
+{
+    EVP_CIPHER *fetched = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
+    EVP_CIPHER_free(fetched);
+    return fetched != nullptr;
+}
+
 bool ReportDecryption::decrypt(const QByteArray &ciphertext, int keyIndex, QByteArray *plain) const
 {
     if (ciphertext.isEmpty() || ciphertext.size() % aesBlockSize != 0 || keyIndex < 0)
         return false;
     const Key &entry = keys[static_cast<size_t>(keyIndex % tableKeyCount)];
     EVP_CIPHER_CTX *context = threadContext();
-    plain->resize(ciphertext.size());
+    // OpenSSL documents room for one block more than the input.
+    plain->resize(ciphertext.size() + aesBlockSize);
     auto *out = reinterpret_cast<unsigned char *>(plain->data());
     int written = 0;
     int last = 0;

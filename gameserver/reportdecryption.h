@@ -26,6 +26,9 @@ public:
     // gives it; false when the ciphertext is not whole blocks ending in well-formed PKCS#7
     // padding.
     bool decrypt(const QByteArray &ciphertext, int keyIndex, QByteArray *plain) const;
+    // False when OpenSSL offers no AES-256-CBC (a broken installation): every report would then
+    // look forged, so the server does not start.
+    static bool available();
 
 private:
     struct Key
