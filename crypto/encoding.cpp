@@ -1,5 +1,7 @@
 #include "crypto/encoding.h"
 
+#include <cstdint>
+
 QString toBase64Url(const QByteArray &data)
 {
     QString text = QString::fromLatin1(data.toBase64());
@@ -35,6 +37,7 @@ bool fromBase64UrlStrict(const char *text, int length, QByteArray *out)
                 value[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
         }
     } table;
+    out->clear();
     if (length < 0 || length % 4 == 1)
         return false;
     out->resize(length / 4 * 3 + (length % 4 == 0 ? 0 : length % 4 - 1));
@@ -47,8 +50,10 @@ bool fromBase64UrlStrict(const char *text, int length, QByteArray *out)
         const int b = table.value[in[1]];
         const int c = table.value[in[2]];
         const int d = table.value[in[3]];
-        if ((a | b | c | d) < 0)
+        if ((a | b | c | d) < 0) {
+            out->clear();
             return false;
+        }
         const uint32_t bits =
             uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6 | uint32_t(d);
         *write++ = static_cast<unsigned char>(bits >> 16);
@@ -60,8 +65,10 @@ bool fromBase64UrlStrict(const char *text, int length, QByteArray *out)
     uint32_t bits = 0;
     for (int i = 0; i < rest; ++i) {
         const int value = table.value[in[i]];
-        if (value < 0)
+        if (value < 0) {
+            out->clear();
             return false;
+        }
         bits |= uint32_t(value) << (18 - 6 * i);
     }
     for (int i = 0; i + 1 < rest; ++i)

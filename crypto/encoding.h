@@ -10,7 +10,7 @@ QString toBase64Url(const QByteArray &data);
 QByteArray fromBase64Url(QString text);
 // For untrusted text: unpadded base64url and nothing else, every character from the alphabet
 // and no lone character at the end (which would carry no whole byte); false otherwise. The
-// bits past the last whole byte are dropped, as by fromBase64Url.
+// bits past the last whole byte are dropped, as by fromBase64Url. `out` is empty after a false.
 bool fromBase64UrlStrict(const char *text, int length, QByteArray *out);
 
 // Two lower-case hex digits per byte.

@@ -58,16 +58,7 @@ ServerReply notStored(const StoreResult &result)
 // Plain decimal 0 to 255: no sign, no leading zero, no spaces.
 bool parseKeyIndex(const QByteArray &text, int *keyIndex)
 {
-    if (text.isEmpty() || text.size() > 3 || (text[0] == '0' && text.size() > 1))
-        return false;
-    int value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        value = value * 10 + (c - '0');
-    }
-    *keyIndex = value;
-    return value < protocol::reportKeyIndices;
+    return parsePlainDecimal(text, 3, keyIndex) && *keyIndex < protocol::reportKeyIndices;
 }
 
 // Strict base64url without padding; the lenient decoder elsewhere would skip stray characters.

@@ -30,21 +30,6 @@ bool parseAnswers(const QByteArray &text, QStringList *answers)
     return true;
 }
 
-// Decimal as the game writes it; nine digits cannot overflow an int.
-bool parseLines(const QByteArray &text, int *lines)
-{
-    if (text.isEmpty() || text.size() > 9 || (text[0] == '0' && text.size() > 1))
-        return false;
-    int value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        value = value * 10 + (c - '0');
-    }
-    *lines = value;
-    return true;
-}
-
 ReportVerifier::Outcome refuse(ReportVerifier::Outcome outcome, QString *reason,
                                const QString &message)
 {
@@ -90,7 +75,7 @@ ReportVerifier::Outcome ReportVerifier::verify(const QString &signature, int key
         return refuse(Outcome::Malformed, reason,
                       QStringLiteral("the answers are not an array of strings"));
     }
-    if (!parseLines(linesText, &result.removedLines)) {
+    if (!parsePlainDecimal(linesText, 9, &result.removedLines)) {
         return refuse(Outcome::Malformed, reason,
                       QStringLiteral("the removed lines are not a decimal count"));
     }
