@@ -118,10 +118,6 @@ QStringList migrationFrom(int version, const StoreDialect &dialect)
 
 constexpr int claimAttempts = 8;
 
-// How long the writer gathers records for a commit while they come from many clients, and how
-// many make the wait needless.
-constexpr std::chrono::microseconds gatherTime{1000};
-constexpr std::size_t gatherEnough = 64;
 // A commit holds at most this many records, so that a failing one, whose records are then
 // tried apart, holds up few clients and few statements are built at once.
 constexpr std::size_t maxBatch = 512;
@@ -834,7 +830,6 @@ private:
 void ReportStore::serve(Connection &connection, const DatabaseLocation &location)
 {
     std::vector<StoreResult> results;
-    std::size_t lastBatch = 0;
     const auto lose = [&](const QString &reason) {
         serverlog::write(QStringLiteral("velmora-gameserver: lost the database %1 (%2); refusing "
                                         "records with 503 until it is back")
@@ -873,14 +868,9 @@ void ReportStore::serve(Connection &connection, const DatabaseLocation &location
             wake.wait_for(lock, probeInterval, [this] { return stopping || !queue.empty(); });
             if (queue.empty() && stopping)
                 break;
-            // While records come from many clients at once, a moment's wait gathers more of them
-            // into one commit, whose durable flush costs the writer most; a lone client, whose
-            // commits hold one record each, waits for nothing.
-            if (lastBatch > 1 && !stopping && queue.size() < gatherEnough) {
-                lock.unlock();
-                std::this_thread::sleep_for(gatherTime);
-                lock.lock();
-            }
+            // No wait to gather more: what arrives during one commit makes the next, so the
+            // batches grow with the load by themselves, and a wait would only add to every
+            // reply's latency.
             if (queue.size() <= maxBatch) {
                 batch.swap(queue);
             } else {
@@ -889,7 +879,6 @@ void ReportStore::serve(Connection &connection, const DatabaseLocation &location
                 queue.erase(queue.begin(), end);
             }
         }
-        lastBatch = batch.size();
         QSqlDatabase &db = connection.db;
         Statements &statements = *connection.statements;
         const Waiting waiting(waitingSince);
