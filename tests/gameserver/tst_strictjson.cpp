@@ -91,10 +91,11 @@ QByteArray stringsDifference(const QByteArray &text)
 // A few random edits, biased towards the bytes that JSON and UTF-8 give meaning to.
 QByteArray mutate(QByteArray text, QRandomGenerator &random)
 {
-    static const QByteArray interesting("{}[]\",:\\/ \t\r\n\f0123456789-+.eEtrufalsn"
-                                        "\x00\x1f\x7f\x80\xbf\xc0\xc1\xc2\xdf\xe0\xed\xef\xf0"
-                                        "\xf4\xf5\xff",
-                                        64);
+    static const char bytes[] = "{}[]\",:\\/ \t\r\n\f0123456789-+.eEtrufalsn"
+                                "\x00\x1f\x7f\x80\xbf\xc0\xc1\xc2\xdf\xe0\xed\xef\xf0"
+                                "\xf4\xf5\xff";
+    // The NUL among them counts too.
+    static const QByteArray interesting(bytes, sizeof bytes - 1);
     const auto pick = [&] { return interesting[random.bounded(interesting.size())]; };
     const int edits = 1 + random.bounded(3);
     for (int edit = 0; edit < edits; ++edit) {
