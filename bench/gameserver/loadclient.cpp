@@ -374,14 +374,14 @@ class CpuWatch
 {
 public:
     // NAME=PID[,PID...], a PID followed by + takes its children as well.
-    bool add(const QString &spec)
+    bool add(const QString &processes)
     {
-        const int equals = spec.indexOf(QLatin1Char('='));
+        const int equals = processes.indexOf(QLatin1Char('='));
         if (equals <= 0)
             return false;
         Group group;
-        group.name = spec.left(equals).toStdString();
-        for (QString pid : spec.mid(equals + 1).split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        group.name = processes.left(equals).toStdString();
+        for (QString pid : processes.mid(equals + 1).split(QLatin1Char(','), Qt::SkipEmptyParts)) {
             const bool children = pid.endsWith(QLatin1Char('+'));
             if (children)
                 pid.chop(1);
@@ -965,9 +965,9 @@ int main(int argc, char *argv[])
         return 1;
     }
     CpuWatch cpu;
-    for (const QString &spec : parser.values(cpuOption)) {
-        if (!cpu.add(spec)) {
-            std::fprintf(stderr, "--cpu takes name=pid[,pid...]: %s\n", qUtf8Printable(spec));
+    for (const QString &processes : parser.values(cpuOption)) {
+        if (!cpu.add(processes)) {
+            std::fprintf(stderr, "--cpu takes name=pid[,pid...]: %s\n", qUtf8Printable(processes));
             return 1;
         }
     }
