@@ -3,6 +3,7 @@
 #include "crypto/aes.h"
 #include "crypto/encoding.h"
 #include "gameserver/common/constanttime.h"
+#include "gameserver/common/plaindecimal.h"
 #include "gameserver/common/throttle.h"
 #include "gameserver/servermetrics.h"
 #include "gameserver/store/reportstore.h"
@@ -58,7 +59,9 @@ ServerReply notStored(const StoreResult &result)
 // Plain decimal 0 to 255: no sign, no leading zero, no spaces.
 bool parseKeyIndex(const QByteArray &text, int *keyIndex)
 {
-    return parsePlainDecimal(text, 3, keyIndex) && *keyIndex < protocol::reportKeyIndices;
+    return parsePlainDecimal(text.constData(), static_cast<std::size_t>(text.size()), 3,
+                             keyIndex) &&
+           *keyIndex < protocol::reportKeyIndices;
 }
 
 // Strict base64url without padding; the lenient decoder elsewhere would skip stray characters.

@@ -1,6 +1,7 @@
 #include "gameserver/reportverifier.h"
 
 #include "gameserver/common/constanttime.h"
+#include "gameserver/common/plaindecimal.h"
 #include "gameserver/strictjson.h"
 #include "protocol/reportformat.h"
 #include "protocol/reportsignature.h"
@@ -75,7 +76,8 @@ ReportVerifier::Outcome ReportVerifier::verify(const QString &signature, int key
         return refuse(Outcome::Malformed, reason,
                       QStringLiteral("the answers are not an array of strings"));
     }
-    if (!parsePlainDecimal(linesText, 9, &result.removedLines)) {
+    if (!parsePlainDecimal(linesText.constData(), static_cast<std::size_t>(linesText.size()), 9,
+                           &result.removedLines)) {
         return refuse(Outcome::Malformed, reason,
                       QStringLiteral("the removed lines are not a decimal count"));
     }

@@ -481,17 +481,3 @@ bool parseStringArray(const QByteArray &json, QList<QByteArray> *strings)
     }
     return lexer.atEnd();
 }
-
-bool parsePlainDecimal(const QByteArray &text, int maxDigits, int *value)
-{
-    if (text.isEmpty() || text.size() > maxDigits || (text[0] == '0' && text.size() > 1))
-        return false;
-    int result = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        result = result * 10 + (c - '0');
-    }
-    *value = result;
-    return true;
-}

@@ -34,8 +34,4 @@ bool parseBooleanRows(const QByteArray &json, int rows, int columns, int *trueCo
 // else.
 bool parseStringArray(const QByteArray &json, QList<QByteArray> *strings);
 
-// A count as the game writes one: 1 to maxDigits (at most 9) decimal digits, no sign, no leading
-// zero, no space; false for anything else.
-bool parsePlainDecimal(const QByteArray &text, int maxDigits, int *value);
-
 #endif

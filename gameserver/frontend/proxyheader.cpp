@@ -1,5 +1,7 @@
 #include "gameserver/frontend/proxyheader.h"
 
+#include "gameserver/common/plaindecimal.h"
+
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -111,12 +113,8 @@ ProxyHeader parseVersion2(const unsigned char *data, std::size_t size)
 
 bool isPort(const std::string &text)
 {
-    if (text.empty() || text.size() > 5 || (text.size() > 1 && text[0] == '0'))
-        return false;
-    for (const char c : text)
-        if (c < '0' || c > '9')
-            return false;
-    return std::stoi(text) <= 65535;
+    int port = 0;
+    return parsePlainDecimal(text.data(), text.size(), 5, &port) && port <= 65535;
 }
 
 // "PROXY TCP4 <source> <destination> <source port> <destination port>\r\n", the same with TCP6,
