@@ -10,6 +10,9 @@ namespace randomtext {
 // `length` characters, each uniform over `alphabet` (at most 256 characters). Empty when the
 // generator fails, which callers treat as an error.
 QString draw(const char *alphabet, int length);
+// Letters and digits: safe in cookies, headers and URLs as they stand.
+constexpr const char *alphanumericAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
 // A winner's claim: 8 characters without look-alikes (no 0/O/Q, 1/I/L, 2/Z, 5/S, 8/B), so that
 // it can be read out and typed at the organiser's desk.

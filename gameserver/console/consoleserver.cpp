@@ -30,9 +30,7 @@ static void registerConsoleResources()
 
 namespace {
 
-constexpr const char *sessionAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-// 256 bits of the alphabet above, and a short part of the cookie's name.
+// 256 bits of letters and digits, and a short part of the cookie's name.
 constexpr int sessionLength = 43;
 constexpr int cookieNameLength = 8;
 // Failed sign-ins of all addresses share one bucket.
@@ -97,11 +95,10 @@ ConsoleServer::ConsoleServer(const EventFile &event, const DatabaseLocation &dat
                              const EventCourse &course)
     : event(event), database(database), tokenDigest(sha3Digest(token)), now(std::move(now)),
       course(course),
-      requestToken(
-          randomtext::draw("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", 32)
-              .toLatin1()),
-      cookieName(cookiePrefix + randomtext::draw(sessionAlphabet, cookieNameLength).toLatin1()),
-      session(randomtext::draw(sessionAlphabet, sessionLength).toLatin1()),
+      requestToken(randomtext::draw(randomtext::alphanumericAlphabet, 32).toLatin1()),
+      cookieName(cookiePrefix +
+                 randomtext::draw(randomtext::alphanumericAlphabet, cookieNameLength).toLatin1()),
+      session(randomtext::draw(randomtext::alphanumericAlphabet, sessionLength).toLatin1()),
       sessionDigest(sha3Digest(session))
 {
     registerConsoleResources();

@@ -17,7 +17,6 @@
 #include <mutex>
 
 // The organiser's console, apart from the transport: one page and the data it shows, live,
-// The organiser's console, apart from the transport: one page and the data it shows, live,
 // the records for export, and the one write, a claim's prize handed out. Every request must
 // carry the organiser's token as a bearer token, or the console's cookie, which signing in with
 // the token sets; anything else gets 401 and shows nothing. A write with the cookie must also

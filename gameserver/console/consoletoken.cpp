@@ -15,13 +15,12 @@ namespace consoletoken {
 
 namespace {
 
-constexpr const char *alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 // The token travels in a cookie and a URL fragment, so it keeps to letters, digits, - and _.
 constexpr int minimumLength = 20;
 
 bool create(const QString &path, QByteArray *token, QString *error)
 {
-    const QByteArray fresh = randomtext::draw(alphabet, length).toLatin1();
+    const QByteArray fresh = randomtext::draw(randomtext::alphanumericAlphabet, length).toLatin1();
     if (fresh.isEmpty()) {
         *error = QStringLiteral("the system's random generator failed");
         return false;

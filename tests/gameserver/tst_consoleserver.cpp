@@ -647,10 +647,7 @@ void TestConsoleServer::handOutNeedsThePagesRequestToken()
     playSomeRecords();
     const QByteArray session = signIn();
     const ServerReply live = console->handle(request("GET", "/api/state", cookie(session)));
-    QByteArray requestToken;
-    for (const auto &header : live.headers)
-        if (header.first == ConsoleServer::requestTokenHeader)
-            requestToken = header.second;
+    const QByteArray requestToken = headerOf(live, ConsoleServer::requestTokenHeader);
     QVERIFY(requestToken.size() >= 32);
     for (auto &header : headers) {
         if (header.second == "given")
