@@ -9,8 +9,12 @@
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
+#include <array>
+#include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -76,11 +80,40 @@ struct ServerMetrics::Impl
             .Add({{"version", version.toStdString()}})
             .Set(1);
         // Every outcome shows from the start, so that rates over them are defined at once.
-        for (const char *outcome :
-             {"passed", refusalReason::badSignature, refusalReason::malformed,
-              refusalReason::implausible, refusalReason::replay, "unavailable", "failed"})
-            reports.Add({{"outcome", outcome}});
+        for (std::size_t i = 0; i < outcomes.size(); ++i)
+            outcomeCounters[i] = &reports.Add({{"outcome", outcomes[i]}});
     }
+
+    // The counters of the known outcomes and of the routes' statuses seen so far, so that a
+    // request or report builds no labels: a family's Add allocates them and takes its lock.
+    prometheus::Counter &outcomeCounter(const char *outcome)
+    {
+        for (std::size_t i = 0; i < outcomes.size(); ++i)
+            if (std::strcmp(outcomes[i], outcome) == 0)
+                return *outcomeCounters[i];
+        return reports.Add({{"outcome", outcome}});
+    }
+    prometheus::Counter &requestCounter(const char *route, int status)
+    {
+        std::lock_guard<std::mutex> lock(requestCountersMutex);
+        prometheus::Counter *&counter = requestCounters[{route, status}];
+        if (!counter)
+            counter = &requests.Add({{"route", route}, {"status", std::to_string(status)}});
+        return *counter;
+    }
+
+    // Every outcome shows from the start, so that rates over them are defined at once.
+    static constexpr std::array<const char *, 7> outcomes = {"passed",
+                                                             refusalReason::badSignature,
+                                                             refusalReason::malformed,
+                                                             refusalReason::implausible,
+                                                             refusalReason::replay,
+                                                             "unavailable",
+                                                             "failed"};
+    std::array<prometheus::Counter *, outcomes.size()> outcomeCounters{};
+    std::mutex requestCountersMutex;
+    // By the route's name as routeName gives it (a literal, so its address will do).
+    std::map<std::pair<const char *, int>, prometheus::Counter *> requestCounters;
 
     prometheus::Registry registry;
     prometheus::Family<prometheus::Counter> &requests;
@@ -108,12 +141,12 @@ void ServerMetrics::setReadings(Readings readings)
 
 void ServerMetrics::countRequest(const char *route, int status)
 {
-    impl->requests.Add({{"route", route}, {"status", std::to_string(status)}}).Increment();
+    impl->requestCounter(route, status).Increment();
 }
 
 void ServerMetrics::countReport(const char *outcome)
 {
-    impl->reports.Add({{"outcome", outcome}}).Increment();
+    impl->outcomeCounter(outcome).Increment();
 }
 
 void ServerMetrics::countThrottled()

@@ -564,7 +564,6 @@ public:
     PendingReply(SessionShared &owner, HttpsFrontend::Reply deliver)
         : owner(owner), deliver(std::move(deliver))
     {
-        std::lock_guard<std::mutex> lock(owner.repliesMutex);
         ++owner.awaitingReply;
     }
     PendingReply(const PendingReply &) = delete;
@@ -572,9 +571,11 @@ public:
     ~PendingReply()
     {
         deliver = nullptr;
-        std::lock_guard<std::mutex> lock(owner.repliesMutex);
-        if (--owner.awaitingReply == 0)
+        // Only the last reply owed takes the lock, so that its wake-up follows the waiter's check.
+        if (--owner.awaitingReply == 0) {
+            std::lock_guard<std::mutex> lock(owner.repliesMutex);
             owner.repliesDelivered.notify_all();
+        }
     }
 
     SessionShared &owner;

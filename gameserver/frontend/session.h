@@ -74,7 +74,7 @@ struct SessionShared
 
     std::mutex repliesMutex;
     std::condition_variable repliesDelivered;
-    std::size_t awaitingReply = 0;
+    std::atomic<std::size_t> awaitingReply{0};
 
 private:
     mutable std::mutex tlsMutex;

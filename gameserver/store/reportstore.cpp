@@ -387,7 +387,7 @@ struct ReportStore::Statements
     template <typename Record>
     struct Row
     {
-        const QString *receivedAt;
+        const QByteArray *receivedAt;
         const Record *record;
         StoreResult *result;
     };
@@ -396,10 +396,10 @@ struct ReportStore::Statements
     // Reports that did not win.
     bool insert(const std::vector<Row<ReportRecord>> &reports);
 
-    bool insert(const QString &receivedAt, const ReportRecord &report, StoreResult *result);
-    bool insert(const QString &receivedAt, const RefusalRecord &refusal, StoreResult *result);
+    bool insert(const QByteArray &receivedAt, const ReportRecord &report, StoreResult *result);
+    bool insert(const QByteArray &receivedAt, const RefusalRecord &refusal, StoreResult *result);
     // The claim of the report's game, minted if it has none; empty on failure.
-    QString claimFor(const QString &receivedAt, const ReportRecord &report);
+    QString claimFor(const QByteArray &receivedAt, const ReportRecord &report);
     // The game that first won with the report's content, which is this game's unless the
     // report replays another's win; -1 on failure.
     qint64 winnerOf(const ReportRecord &report, bool *first);
@@ -422,10 +422,10 @@ struct ReportStore::Statements
 
 namespace {
 
-void reportValues(const QString &receivedAt, const ReportRecord &report, const QString &claim,
+void reportValues(const QByteArray &receivedAt, const ReportRecord &report, const QString &claim,
                   std::vector<RowValue> *values)
 {
-    values->push_back(receivedAt.toUtf8());
+    values->push_back(receivedAt);
     values->push_back(report.gameId);
     values->push_back(qint64(report.keyIndex));
     values->push_back(report.signature.toUtf8());
@@ -458,7 +458,7 @@ bool ReportStore::Statements::insert(const std::vector<Row<AttemptRecord>> &atte
     return insertRows(
         addAttempts, attempts,
         [](const Row<AttemptRecord> &row, std::vector<RowValue> *values) {
-            values->push_back(row.receivedAt->toUtf8());
+            values->push_back(*row.receivedAt);
             values->push_back(row.record->code.toUtf8());
             values->push_back(qint64(row.record->known ? 1 : 0));
         });
@@ -473,10 +473,10 @@ bool ReportStore::Statements::insert(const std::vector<Row<ReportRecord>> &repor
         });
 }
 
-bool ReportStore::Statements::insert(const QString &receivedAt, const RefusalRecord &refusal,
+bool ReportStore::Statements::insert(const QByteArray &receivedAt, const RefusalRecord &refusal,
                                      StoreResult *result)
 {
-    addRefusal.bindValue(0, receivedAt);
+    addRefusal.bindValue(0, QString::fromLatin1(receivedAt));
     addRefusal.bindValue(1, text(refusal.reason));
     addRefusal.bindValue(2, refusal.gameId >= 0 ? QVariant(refusal.gameId) : QVariant());
     addRefusal.bindValue(3, refusal.keyIndex >= 0 ? QVariant(refusal.keyIndex) : QVariant());
@@ -486,7 +486,7 @@ bool ReportStore::Statements::insert(const QString &receivedAt, const RefusalRec
     return result->stored;
 }
 
-QString ReportStore::Statements::claimFor(const QString &receivedAt, const ReportRecord &report)
+QString ReportStore::Statements::claimFor(const QByteArray &receivedAt, const ReportRecord &report)
 {
     for (int attempt = 0; attempt < claimAttempts; ++attempt) {
         findClaim.bindValue(0, report.gameId);
@@ -507,7 +507,7 @@ QString ReportStore::Statements::claimFor(const QString &receivedAt, const Repor
         mintClaim.bindValue(0, code);
         mintClaim.bindValue(1, report.gameId);
         mintClaim.bindValue(2, text(report.opening));
-        mintClaim.bindValue(3, receivedAt);
+        mintClaim.bindValue(3, QString::fromLatin1(receivedAt));
         if (!mintClaim.exec())
             return QString();
     }
@@ -533,7 +533,7 @@ qint64 ReportStore::Statements::winnerOf(const ReportRecord &report, bool *first
     return owner;
 }
 
-bool ReportStore::Statements::insert(const QString &receivedAt, const ReportRecord &report,
+bool ReportStore::Statements::insert(const QByteArray &receivedAt, const ReportRecord &report,
                                      StoreResult *result)
 {
     // Players who type the same codes and drop them alike send the same content under their
@@ -683,7 +683,7 @@ void ReportStore::submit(Record record, Done done)
             return;
         }
         Pending pending;
-        pending.receivedAt = QString::fromLatin1(isoTimeUtcNow());
+        pending.receivedAt = isoTimeUtcNow();
         pending.record = std::move(record);
         pending.committed = std::move(done);
         queue.push_back(std::move(pending));
@@ -708,7 +708,7 @@ bool ReportStore::commit(QSqlDatabase &db, Statements &statements, Batch::iterat
     };
     auto result = results->begin();
     for (auto it = first; it != last; ++it, ++result) {
-        const QString &receivedAt = it->receivedAt;
+        const QByteArray &receivedAt = it->receivedAt;
         StoreResult *out = &*result;
         if (const auto *attempt = std::get_if<AttemptRecord>(&it->record)) {
             attempts.push_back({&receivedAt, attempt, out});

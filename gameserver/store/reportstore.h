@@ -143,7 +143,8 @@ private:
     using Record = std::variant<AttemptRecord, ReportRecord, RefusalRecord>;
     struct Pending
     {
-        QString receivedAt;
+        // As the records hold it: ISO 8601 in UTC, ASCII.
+        QByteArray receivedAt;
         Record record;
         Done committed;
     };
