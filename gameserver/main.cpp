@@ -92,10 +92,9 @@ void reloadCertificates(const std::vector<HttpsFrontend *> &frontends, const QSt
     for (HttpsFrontend *frontend : frontends) {
         QString error;
         if (frontend && !frontend->reloadCertificate(&error)) {
-            std::fprintf(stderr,
-                         "velmora-gameserver: kept the certificate in use, as the new one "
-                         "cannot be used: %s\n",
-                         qUtf8Printable(error));
+            serverlog::write("velmora-gameserver: kept the certificate in use, as the new one "
+                             "cannot be used: " +
+                             error.toUtf8());
             return;
         }
     }
