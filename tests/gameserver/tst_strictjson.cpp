@@ -2,7 +2,7 @@
 // on hand-picked edge cases and on many mutations of real bodies and report texts, both must
 // take and refuse the same texts, for the same reasons, with the same values.
 #include "gameserver/strictjson.h"
-#include "tests/support/jsonreference.h"
+#include "tests/support/strictjsoncomparison.h"
 #include "tests/support/warningguard.h"
 
 #include <QJsonArray>
@@ -10,83 +10,9 @@
 #include <QRandomGenerator>
 #include <QTest>
 
-#include <cmath>
-
 namespace {
 
-QByteArray describe(const QByteArray &text)
-{
-    return text.size() > 120 ? text.left(120).toPercentEncoding() + "..."
-                             : text.toPercentEncoding();
-}
-
-bool sameScalar(const JsonScalar &a, const JsonScalar &b)
-{
-    return a.type == b.type && a.boolean == b.boolean && a.text == b.text &&
-           (a.number == b.number || (std::isnan(a.number) && std::isnan(b.number))) &&
-           std::signbit(a.number) == std::signbit(b.number);
-}
-
-// The reference takes a NUL byte outside a string for the end of the text and ignores what
-// follows it; the server refuses such a text as one with text after its value.
-bool endsEarlyForTheReference(bool theirVerdict, const QByteArray &text)
-{
-    return theirVerdict && text.contains('\0');
-}
-
-// Empty when both readers agree, else what differs.
-QByteArray flatDifference(const QByteArray &body)
-{
-    FlatJsonObject ours;
-    FlatJsonObject theirs;
-    QString ourReason;
-    QString theirReason;
-    const bool ourVerdict = parseFlatJsonObject(body, &ours, &ourReason);
-    bool theirVerdict = jsonreference::parseFlatJsonObject(body, &theirs, &theirReason);
-    if (endsEarlyForTheReference(theirVerdict, body)) {
-        theirVerdict = false;
-        theirReason = QStringLiteral("the body is not valid JSON");
-        theirs.clear();
-    }
-    if (ourVerdict != theirVerdict || ourReason != theirReason) {
-        return describe(body) + ": ours " + QByteArray::number(ourVerdict) + " (" +
-               ourReason.toUtf8() + "), reference " + QByteArray::number(theirVerdict) + " (" +
-               theirReason.toUtf8() + ")";
-    }
-    if (ours.size() != theirs.size())
-        return describe(body) + ": member counts differ";
-    for (auto it = theirs.cbegin(); it != theirs.cend(); ++it)
-        if (!ours.contains(it.key()) || !sameScalar(ours.value(it.key()), it.value()))
-            return describe(body) + ": member " + it.key().toPercentEncoding() + " differs";
-    return QByteArray();
-}
-
-QByteArray rowsDifference(const QByteArray &text)
-{
-    int ours[2] = {-1, -1};
-    int theirs[2] = {-1, -1};
-    const bool ourVerdict = parseBooleanRows(text, 22, 10, &ours[0], &ours[1]);
-    bool theirVerdict = jsonreference::parseBooleanRows(text, 22, 10, &theirs[0], &theirs[1]);
-    theirVerdict = theirVerdict && !endsEarlyForTheReference(theirVerdict, text);
-    if (ourVerdict != theirVerdict ||
-        (ourVerdict && (ours[0] != theirs[0] || ours[1] != theirs[1])))
-        return describe(text) + ": ours " + QByteArray::number(ourVerdict) + ", reference " +
-               QByteArray::number(theirVerdict);
-    return QByteArray();
-}
-
-QByteArray stringsDifference(const QByteArray &text)
-{
-    QList<QByteArray> ours;
-    QList<QByteArray> theirs;
-    const bool ourVerdict = parseStringArray(text, &ours);
-    bool theirVerdict = jsonreference::parseStringArray(text, &theirs);
-    theirVerdict = theirVerdict && !endsEarlyForTheReference(theirVerdict, text);
-    if (ourVerdict != theirVerdict || (ourVerdict && ours != theirs))
-        return describe(text) + ": ours " + QByteArray::number(ourVerdict) + ", reference " +
-               QByteArray::number(theirVerdict);
-    return QByteArray();
-}
+using namespace strictjsoncomparison;
 
 // A few random edits, biased towards the bytes that JSON and UTF-8 give meaning to.
 QByteArray mutate(QByteArray text, QRandomGenerator &random)
