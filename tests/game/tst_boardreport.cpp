@@ -97,6 +97,22 @@ int keyIndexOfSecond(qint64 second)
     QT_WARNING_POP
 }
 
+// Verifies a report the game sent as the server does: the signature and key index from the
+// path, the three members from the body.
+ReportVerifier::Outcome verifyReceived(const ReportVerifier &verifier,
+                                       const ReceivedRequest &report, VerifiedReport *verified)
+{
+    const QList<QByteArray> path = report.target.split('/');
+    const QJsonObject body = QJsonDocument::fromJson(report.body).object();
+    const auto member = [&body](const char *name) {
+        return fromBase64Url(body.value(QLatin1String(name)).toString());
+    };
+    const ReportCiphertexts sealed{member("board"), member("answers"), member("removed_lines")};
+    QString reason;
+    return verifier.verify(QString::fromLatin1(path.value(path.size() - 2)), path.last().toInt(),
+                           sealed, verified, &reason);
+}
+
 } // namespace
 
 class TestBoardReport : public QObject
@@ -290,17 +306,8 @@ void TestBoardReport::lastReportOfALostGamePassesTheServer()
     const ReportVerifier verifier(builtEvent());
     VerifiedReport verified;
     for (const ReceivedRequest &report : reports) {
-        const QList<QByteArray> path = report.target.split('/');
-        const QJsonObject body = QJsonDocument::fromJson(report.body).object();
-        const auto member = [&body](const char *name) {
-            return fromBase64Url(body.value(QLatin1String(name)).toString());
-        };
-        const ReportCiphertexts sealed{member("board"), member("answers"), member("removed_lines")};
         VerifiedReport candidate;
-        QString reason;
-        QCOMPARE(verifier.verify(QString::fromLatin1(path.value(path.size() - 2)),
-                                 path.last().toInt(), sealed, &candidate, &reason),
-                 ReportVerifier::Outcome::Passed);
+        QCOMPARE(verifyReceived(verifier, report, &candidate), ReportVerifier::Outcome::Passed);
         if (candidate.answers.size() == moves.size())
             verified = candidate;
     }
@@ -376,18 +383,9 @@ void TestBoardReport::lastPieceToppingOutPassesTheServer()
     QVERIFY(server->waitForRequests(before + 3));
     const QList<ReceivedRequest> reports = checkRequests(before);
     QCOMPARE(reports.size(), 1);
-    const QList<QByteArray> path = reports.first().target.split('/');
-    const QJsonObject body = QJsonDocument::fromJson(reports.first().body).object();
-    const auto member = [&body](const char *name) {
-        return fromBase64Url(body.value(QLatin1String(name)).toString());
-    };
-    const ReportCiphertexts sealed{member("board"), member("answers"), member("removed_lines")};
     const ReportVerifier verifier(builtEvent());
     VerifiedReport verified;
-    QString reason;
-    QCOMPARE(verifier.verify(QString::fromLatin1(path.value(path.size() - 2)), path.last().toInt(),
-                             sealed, &verified, &reason),
-             ReportVerifier::Outcome::Passed);
+    QCOMPARE(verifyReceived(verifier, reports.first(), &verified), ReportVerifier::Outcome::Passed);
     QCOMPARE(verified.answers.size(), earlier.size() + 1);
     QCOMPARE(verified.removedLines, lines);
 }

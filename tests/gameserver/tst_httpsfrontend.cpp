@@ -7,7 +7,6 @@
 #include <QTest>
 
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -40,13 +39,11 @@ void TestHttpsFrontend::initTestCase()
 void TestHttpsFrontend::stopWaitsForAHandlerToLetGoOfItsReply()
 {
     std::mutex mutex;
-    std::condition_variable arrived;
     HttpsFrontend::Reply held;
     auto frontend = std::make_unique<HttpsFrontend>(
         HttpsFrontend::AsyncHandler([&](const HttpRequest &, HttpsFrontend::Reply reply) {
             std::lock_guard<std::mutex> lock(mutex);
             held = std::move(reply);
-            arrived.notify_all();
         }),
         HttpsLimits());
 

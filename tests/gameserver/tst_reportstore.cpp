@@ -83,6 +83,31 @@ const char *const releasedLayout[] = {
     " VALUES ('t', 'replay', 8, 0, 'sig-open')",
 };
 
+// Counts the store's callbacks, which come on its writer's thread, and waits for them.
+class Callbacks
+{
+public:
+    // Runs `note` under the lock, then counts the callback.
+    template <typename Note>
+    void count(const Note &note)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        note();
+        ++done;
+        ended.notify_all();
+    }
+    bool waitFor(int expected, std::chrono::seconds limit)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return ended.wait_for(lock, limit, [&] { return done == expected; });
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable ended;
+    int done = 0;
+};
+
 } // namespace
 
 class TestReportStore : public QObject
@@ -242,19 +267,16 @@ void TestReportStore::batchKeepsEachTablesOrder()
     QString error;
     QVERIFY2(store.open(location, &error), qPrintable(error));
     constexpr int count = 150;
-    std::mutex mutex;
-    std::condition_variable ended;
-    int done = 0;
+    Callbacks callbacks;
     int failed = 0;
     QStringList claims;
     const auto result = [&](bool winning) {
         return [&, winning](const StoreResult &stored) {
-            std::lock_guard<std::mutex> lock(mutex);
-            failed += stored.stored && (!winning || stored.claim.size() == 8) ? 0 : 1;
-            if (winning)
-                claims << stored.claim;
-            ++done;
-            ended.notify_all();
+            callbacks.count([&] {
+                failed += stored.stored && (!winning || stored.claim.size() == 8) ? 0 : 1;
+                if (winning)
+                    claims << stored.claim;
+            });
         };
     };
     for (int i = 0; i < count; ++i) {
@@ -266,10 +288,7 @@ void TestReportStore::batchKeepsEachTablesOrder()
             store.addReport(openingReport(i, QStringLiteral("sig-%1").arg(i)), result(false));
         }
     }
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        QVERIFY(ended.wait_for(lock, std::chrono::seconds(30), [&] { return done == 2 * count; }));
-    }
+    QVERIFY(callbacks.waitFor(2 * count, std::chrono::seconds(30)));
     QCOMPARE(failed, 0);
     QCOMPARE(QSet<QString>(claims.begin(), claims.end()).size(), count / 10);
 
@@ -317,9 +336,7 @@ void TestReportStore::aFailingRecordIsRefusedAlone()
 
     constexpr int count = 300;
     constexpr int bad = 137;
-    std::mutex mutex;
-    std::condition_variable ended;
-    int done = 0;
+    Callbacks callbacks;
     QList<int> refused;
     QStringList expected;
     for (int i = 0; i < count; ++i) {
@@ -327,17 +344,13 @@ void TestReportStore::aFailingRecordIsRefusedAlone()
         if (i != bad)
             expected << code;
         store.addAttempt({code, false}, [&, i](const StoreResult &stored) {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (!stored.stored)
-                refused << i;
-            ++done;
-            ended.notify_all();
+            callbacks.count([&] {
+                if (!stored.stored)
+                    refused << i;
+            });
         });
     }
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        QVERIFY(ended.wait_for(lock, std::chrono::seconds(60), [&] { return done == count; }));
-    }
+    QVERIFY(callbacks.waitFor(count, std::chrono::seconds(60)));
     QCOMPARE(refused, QList<int>{bad});
     QCOMPARE(codes(location), expected);
 }
